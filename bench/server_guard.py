@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""The tunnel server's guard from outside, with many source addresses in 127.0.0.0/8 and the
+real kavlink as a client. Every step is bounded in count and time; prints one table.
+
+    server_guard.py BUILD_DIR [BEFORE_SERVER]
+
+BEFORE_SERVER, an older kavlink-server, gets a column of its own. GUARD_ROWS picks rows
+(default: all of hold2000 hold33 guess500 kavlink flood churn1000); GUARD_WRONG_S is how long
+the real Kavlink keeps its wrong password (default 180).
+"""
+import asyncio
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+LOGIN_PROMPT = b"login:"
+PASSWORD_PROMPT = b"password:"
+USERS = "alice:9990\nbench:bench\nsite:right\nother:pw2\n"
+
+
+def raise_descriptor_limit():
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tunnel_line(text):
+    body = text.encode("latin-1")
+    return body + bytes([(sum(body) & 0xFF) | 0x80])
+
+
+class Server:
+    def __init__(self, binary, work, name, *args):
+        self.port = free_port()
+        self.log_path = os.path.join(work, name + ".log")
+        users = os.path.join(work, "users")
+        with open(users, "w") as f:
+            f.write(USERS)
+        os.chmod(users, 0o600)
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [binary, "--listen", "127.0.0.1", "--port", str(self.port), "--users", users, *args],
+            stderr=self.log)
+        for _ in range(100):
+            with open(self.log_path) as f:
+                if "listening on" in f.read():
+                    return
+            time.sleep(0.05)
+        raise RuntimeError(f"{binary} did not start")
+
+    def text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+async def read_until(reader, token, buffer, deadline):
+    while token not in buffer:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError
+        data = await asyncio.wait_for(reader.read(4096), left)
+        if not data:
+            raise EOFError
+        buffer += data
+    return buffer
+
+
+async def log_in(port, source, user, password, limit=2.0):
+    """ms until both prompts came and the password was answered, or None."""
+    start = time.monotonic()
+    deadline = start + limit
+    try:
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), limit)
+    except (OSError, asyncio.TimeoutError):
+        return None, None
+    try:
+        buffer = await read_until(reader, LOGIN_PROMPT, b"", deadline)
+        writer.write(user + b"\n")
+        buffer = await read_until(reader, PASSWORD_PROMPT, buffer, deadline)
+        writer.write(password + b"\n")
+        await writer.drain()
+        return (time.monotonic() - start) * 1000, (reader, writer)
+    except (OSError, EOFError, TimeoutError, asyncio.TimeoutError):
+        writer.close()
+        return None, None
+
+
+def address(block, i):
+    return f"127.{block}.{i // 250}.{i % 250 + 1}"
+
+
+async def hold(port, addresses, per_address, stop):
+    """Silent connections that come back 5 s after they are closed, as a client would."""
+    async def holder(source):
+        while not stop.is_set():
+            try:
+                reader, writer = await asyncio.open_connection(
+                    "127.0.0.1", port, local_addr=(source, 0))
+                try:
+                    while not stop.is_set() and await reader.read(4096):
+                        pass
+                finally:
+                    writer.close()
+            except OSError:
+                pass
+            try:
+                await asyncio.wait_for(stop.wait(), 5)
+            except asyncio.TimeoutError:
+                pass
+    return [asyncio.create_task(holder(address(10, i)))
+            for i in range(addresses) for _ in range(per_address)]
+
+
+async def row_hold(server, addresses, per_address):
+    stop = asyncio.Event()
+    tasks = await hold(server.port, addresses, per_address, stop)
+    await asyncio.sleep(8)
+    times = []
+    for j in range(19):
+        ms, conn = await log_in(server.port, address(20, j), b"bench", b"bench")
+        if conn:
+            conn[1].close()
+        times.append(ms)
+        await asyncio.sleep(0.5)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    ok = [t for t in times if t is not None]
+    if not ok:
+        return "0 of 19 in 2 s"
+    return (f"{len(ok)} of 19 in 2 s, p50 {statistics.median(ok):.0f} ms, "
+            f"max {max(ok):.0f} ms")
+
+
+async def row_guess(server):
+    port = server.port
+    # The login's own site logged in before the attack.
+    _, conn = await log_in(port, address(30, 0), b"alice", b"9990")
+    if conn:
+        conn[1].close()
+    await asyncio.sleep(0.5)
+    t0 = time.monotonic()
+    checks = []
+
+    async def attacker(i):
+        for k in range(8):
+            ms, conn = await log_in(port, address(31, i), b"alice", b"guess%d" % k, 15)
+            if conn:
+                checks.append(time.monotonic() - t0)
+                conn[1].close()
+            await asyncio.sleep(0.05)
+
+    async def real(source_of, results):
+        n = 0
+        while time.monotonic() - t0 < 30:
+            n += 1
+            ms, conn = await log_in(port, source_of(n), b"alice", b"9990")
+            results.append(ms is not None)
+            if conn:
+                conn[1].close()
+            await asyncio.sleep(3)
+
+    known, fresh = [], []
+    tasks = [asyncio.create_task(attacker(i)) for i in range(500)]
+    tasks.append(asyncio.create_task(real(lambda n: address(30, 0), known)))
+    tasks.append(asyncio.create_task(real(lambda n: address(32, n), fresh)))
+    await asyncio.sleep(31)
+    for task in tasks:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    early = sum(1 for c in checks if c < 10)
+    late = sum(1 for c in checks if 10 <= c < 30)
+    return (f"{early} checks in the first 10 s, {late / 20:.1f}/s after; real user: known "
+            f"address {sum(known)}/{len(known)} in 2 s, fresh address {sum(fresh)}/{len(fresh)}")
+
+
+def kavlink_site(build, work, name, server_port, login, password):
+    folder = os.path.join(work, name)
+    os.makedirs(os.path.join(folder, "cfg"), exist_ok=True)
+    with open(os.path.join(folder, "cfg", "Kavlink.ini"), "w") as f:
+        f.write(f"[TunnelSrv]\nHostname=127.0.0.1\nPortNumber={server_port}\nLogin={login}\n"
+                f"Password={password}\nHeartBeat=1\n[Lan]\nPortNumber={free_port(socket.SOCK_DGRAM)}\n"
+                f"BroadcastAddress=127.255.255.255\n[General]\nDebug=1\n")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    return subprocess.Popen([os.path.join(build, "kavlink"), "-m", "-a", folder], env=env,
+                            stderr=subprocess.DEVNULL)
+
+
+async def wait_log(server, pattern, limit):
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        if re.search(pattern, server.text()):
+            return time.monotonic() - start
+        await asyncio.sleep(0.5)
+    return None
+
+
+async def row_kavlink(server, build, work):
+    wrong_s = int(os.environ.get("GUARD_WRONG_S", "180"))
+    site = kavlink_site(build, work, "site", server.port, "site", "wrong")
+    await asyncio.sleep(wrong_s / 3)
+    neighbour = kavlink_site(build, work, "neighbour", server.port, "other", "pw2")
+    neighbour_in = await wait_log(server, r'logged in as "other"', 150)
+    await asyncio.sleep(max(0, wrong_s * 2 / 3 - (neighbour_in or 0)))
+    site.terminate()
+    site.wait()
+    site = kavlink_site(build, work, "site", server.port, "site", "right")
+    fixed_in = await wait_log(server, r'logged in as "site"', 150)
+    for p in (site, neighbour):
+        p.terminate()
+        p.wait()
+    show = lambda s: f"{s:.0f} s" if s is not None else "not within 150 s"
+    return (f"wrong for {wrong_s} s, then fixed: in after {show(fixed_in)}; "
+            f"another login from the same address: in after {show(neighbour_in)}")
+
+
+async def row_flood(server):
+    port = server.port
+    _, flooder = await log_in(port, address(40, 0), b"bench", b"bench")
+    readers = []
+    for i in range(20):
+        _, conn = await log_in(port, address(41, i), b"bench", b"bench")
+        readers.append(conn)
+    if flooder is None or None in readers:
+        return "could not log in"
+    latencies = []
+    cut = 0
+    stop = asyncio.Event()
+    sent_at = {}
+
+    async def healthy(i, conn):
+        nonlocal cut
+        reader, writer = conn
+        buffer = b""
+        n = 0
+        last = time.monotonic()
+        while not stop.is_set():
+            if time.monotonic() - last >= 0.1:
+                n += 1
+                key = f"H{i}-{n}"
+                sent_at[key] = time.monotonic()
+                writer.write(tunnel_line(f'ADDQSO: "{key}" "" 1'))
+                last = time.monotonic()
+            try:
+                data = await asyncio.wait_for(reader.read(65536), 0.05)
+            except asyncio.TimeoutError:
+                continue
+            if not data:
+                cut += 1
+                return
+            buffer += data
+            for match in re.finditer(rb'ADDQSO: "(H\d+-\d+)"', buffer):
+                key = match.group(1).decode()
+                if key in sent_at and not key.startswith(f"H{i}-"):
+                    latencies.append((time.monotonic() - sent_at[key]) * 1000)
+            buffer = buffer[-64:]
+
+    async def flood():
+        reader, writer = flooder
+        junk = random.Random(1)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            chunk = b"\x80" * 32768 if junk.random() < 0.5 else junk.randbytes(32768)
+            writer.write(chunk)
+            try:
+                await asyncio.wait_for(writer.drain(), 0.5)
+            except asyncio.TimeoutError:
+                pass
+            try:
+                await asyncio.wait_for(reader.read(65536), 0.001)
+            except asyncio.TimeoutError:
+                pass
+        writer.transport.abort()
+
+    tasks = [asyncio.create_task(healthy(i, c)) for i, c in enumerate(readers)]
+    cpu0, t0 = server.cpu_seconds(), time.monotonic()
+    await flood()
+    cpu1, t1 = server.cpu_seconds(), time.monotonic()
+    await asyncio.sleep(10)
+    cpu2, t2 = server.cpu_seconds(), time.monotonic()
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    if not latencies:
+        return f"no line crossed; cut {cut} of 20"
+    latencies.sort()
+    p99 = latencies[int(len(latencies) * 0.99) - 1]
+    return (f"healthy p50 {statistics.median(latencies):.1f} ms, p99 {p99:.1f} ms, cut {cut} of "
+            f"20; server CPU {100 * (cpu1 - cpu0) / (t1 - t0):.0f} % during, "
+            f"{100 * (cpu2 - cpu1) / (t2 - t1):.0f} % in the 10 s after")
+
+
+async def row_churn(server):
+    port = server.port
+    size0 = os.path.getsize(server.log_path)
+    lines0 = server.text().count("\n")
+    end = time.monotonic() + 20
+    connects = 0
+
+    async def churner(i):
+        nonlocal connects
+        while time.monotonic() < end:
+            try:
+                reader, writer = await asyncio.open_connection(
+                    "127.0.0.1", port, local_addr=(address(50, i), 0))
+                connects += 1
+                if random.random() < 0.5:
+                    await asyncio.wait_for(reader.read(100), 1)
+                    writer.write(b"nobody\nnothing\n")
+                writer.close()
+            except (OSError, asyncio.TimeoutError):
+                pass
+            await asyncio.sleep(0.2)
+    await asyncio.gather(*(churner(i) for i in range(1000)))
+    await asyncio.sleep(1)
+    size1 = os.path.getsize(server.log_path)
+    lines = server.text().count("\n") - lines0
+    return (f"{(size1 - size0) / 20:.0f} log bytes/s, {lines * 3:.0f} lines a minute for "
+            f"{connects / 20:.0f} connects/s")
+
+
+async def measure(row, binary, build, work):
+    name = os.path.basename(work)
+    server = Server(binary, work, row, "--heartbeat", "15")
+    try:
+        if row == "hold2000":
+            return await row_hold(server, 2000, 1)
+        if row == "hold33":
+            return await row_hold(server, 33, 32)
+        if row == "guess500":
+            return await row_guess(server)
+        if row == "kavlink":
+            return await row_kavlink(server, build, work)
+        if row == "flood":
+            return await row_flood(server)
+        if row == "churn1000":
+            return await row_churn(server)
+        return f"unknown row {row} ({name})"
+    finally:
+        server.stop()
+
+
+LABELS = {
+    "hold2000": "2 000 addresses hold connections awaiting log-in; 19 log-ins from clean addresses",
+    "hold33": "33 addresses hold 32 connections each; 19 log-ins from clean addresses",
+    "guess500": "one login guessed from 500 addresses, 8 attempts each (30 s)",
+    "kavlink": "the real Kavlink with a wrong password, then fixed",
+    "flood": "a logged-in client floods (0x80 bytes and random bytes, 10 s); 20 healthy clients",
+    "churn1000": "connect churn from 1 000 addresses (20 s): log volume",
+}
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    columns = [("kavlink-server", os.path.join(build, "kavlink-server"))]
+    if len(sys.argv) > 2:
+        columns.append(("before", os.path.abspath(sys.argv[2])))
+    rows = os.environ.get("GUARD_ROWS", " ".join(LABELS)).split()
+    raise_descriptor_limit()
+    cells = {}
+    for row in rows:
+        for title, binary in columns:
+            work = tempfile.mkdtemp(prefix=f"guard-{row}-")
+            try:
+                print(f"measuring {row} on {title}...", file=sys.stderr)
+                cells[row, title] = asyncio.run(measure(row, binary, build, work))
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+    print("| Attack |" + "".join(f" {t} |" for t, _ in columns))
+    print("|---|" + "---|" * len(columns))
+    for row in rows:
+        print(f"| {LABELS.get(row, row)} |" + "".join(f" {cells[row, t]} |" for t, _ in columns))
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    main()
