@@ -2,13 +2,18 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARM64_BUILD ?= build-arm64
+WINDOWS_BUILD ?= build-windows
+# The Qt for Windows that tools/qt-windows.sh builds once (about 20 minutes on two cores).
+export KAVLINK_QT_WINDOWS ?= /var/cache/kavlink/qt-6.4.2-mingw64
+VERSION := $(shell grep -om1 'Kavlink VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 JOBS ?= 2
 # Keeps the nested builds from printing every directory they enter.
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps deps-run deps-package build build-only run check test test-all test-fast test-asan demo bench fuzz format format-check clean \
 	package install-check tidy bench-server bench-network status-page-shot \
-	deps-arm64 configure-arm64 package-arm64 test-arm64 install-check-arm64
+	deps-arm64 configure-arm64 package-arm64 test-arm64 install-check-arm64 \
+	deps-windows configure-windows package-windows test-windows install-check-windows
 
 all: build
 
@@ -62,7 +67,8 @@ test-asan: deps
 # test-arm64 does all of it again for arm64 under the emulator (README: what it adds).
 test: format-check test-fast test-asan
 
-# Everything: test, and the arm64 part under the emulator. CI runs this.
+# Everything: test, the arm64 part under the emulator and the Windows part under Wine. CI runs
+# this.
 test-all: test test-arm64
 
 # The quick loop: the incremental normal build and every test but the package, desktop and
@@ -158,5 +164,39 @@ format:
 format-check: deps
 	@files=$$(tools/sources.sh) && [ -n "$$files" ] && clang-format --dry-run --Werror $$files
 
+# Windows x86-64 cross-built with MinGW-w64 against a Qt built here from Debian's source, its
+# tests run under Wine (cmake/x86_64-w64-mingw32.cmake, tools/wine-run.sh).
+deps-windows:
+	@tools/install-deps.sh windows
+	@JOBS=$(JOBS) tools/qt-windows.sh
+
+# The host build gives the Windows one its icons (render_icon: no QtSvg for Windows here) and
+# its tests the Linux server and a Linux site.
+configure-windows: deps-windows
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j$(JOBS) --target render_icon kavlink-server kavlink kavlink-lan
+	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/x86_64-w64-mingw32.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DKAVLINK_HOST_RENDER_ICON=$(CURDIR)/$(BUILD)/render_icon \
+		-DKAVLINK_HOST_BUILD=$(CURDIR)/$(BUILD) --no-warn-unused-cli >/dev/null
+
+# Kavlink-VERSION-setup.exe and Kavlink-VERSION-windows.zip in $(WINDOWS_BUILD)/packages/.
+package-windows: configure-windows
+	@cmake --build $(WINDOWS_BUILD) -j$(JOBS) --target kavlink kavlink-lan kavlink_runtime
+	@rm -rf $(WINDOWS_BUILD)/stage
+	@cmake --install $(WINDOWS_BUILD) --prefix $(WINDOWS_BUILD)/stage --strip >/dev/null
+	@packaging/windows/make_installer.sh $(WINDOWS_BUILD)/stage $(VERSION) \
+		$(WINDOWS_BUILD)/ui/png/kavlink.ico $(WINDOWS_BUILD)/packages
+
+# Every test that means something on Windows, under Wine, then the installer installed,
+# used and uninstalled there.
+test-windows: configure-windows
+	@cmake --build $(WINDOWS_BUILD) -j$(JOBS)
+	@tools/wine-run.sh --prepare
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j$(JOBS) --repeat after-timeout:2
+	@$(MAKE) install-check-windows
+
+install-check-windows: package-windows
+	@packaging/windows/install_check.sh $(WINDOWS_BUILD)/packages $(BUILD) .
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM64_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ARM64_BUILD) $(WINDOWS_BUILD) build-fuzz

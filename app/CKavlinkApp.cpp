@@ -6,9 +6,11 @@
 #include "CSingleInstance.h"
 #include "CStatusSignal.h"
 #include "CTerminationSignals.h"
+#include "DesktopEnvironment.h"
 #include "CommandLine.h"
 #include "KavlinkCommands.h"
 #include "KavlinkIcons.h"
+#include "SocketLayer.h"
 #include "StringTable.h"
 
 #include <QApplication>
@@ -16,50 +18,12 @@
 
 #include <cstdio>
 
-#ifdef Q_OS_UNIX
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 const QString kTitle = QStringLiteral("Kavlink");
 
-// Without a display Qt cannot start a desktop platform: run headless and say so.
-void UseOffscreenWithoutDisplay() {
-#ifdef Q_OS_LINUX
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        std::fputs("Kavlink: no display found, running headless (QT_QPA_PLATFORM=offscreen).\n",
-                   stderr);
-    }
-#endif
-}
-
-// Without XDG_RUNTIME_DIR Qt falls back to /tmp/runtime-USER and warns each time it looks it
-// up. The same directory taken here, before Qt looks, keeps the behaviour without the noise.
-void UseRuntimeFallback() {
-#ifdef Q_OS_UNIX
-    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        return;
-    const passwd* user = ::getpwuid(::getuid());
-    if (user == nullptr)
-        return;
-    const QByteArray dir =
-        QFile::encodeName(QDir::tempPath()) + "/runtime-" + QByteArray(user->pw_name);
-    ::mkdir(dir.constData(), 0700);
-    struct stat info {};
-    // Only a private directory of our own; anything else is left to Qt, which says why.
-    if (::lstat(dir.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_uid == ::getuid() && (info.st_mode & 0777) == 0700)
-        qputenv("XDG_RUNTIME_DIR", dir);
-#endif
-}
-
 std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv) {
-    UseOffscreenWithoutDisplay();
-    UseRuntimeFallback();
+    PrepareDesktopEnvironment();
     auto app = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(kTitle);
     QApplication::setApplicationVersion(QString::fromLatin1(kKavlinkVersion));
@@ -77,6 +41,11 @@ CKavlinkApp::CKavlinkApp(int& argc, char** argv)
 CKavlinkApp::~CKavlinkApp() = default;
 
 int CKavlinkApp::InitInstance() {
+    if (!StartSocketLayer()) {
+        StartupMessage(QString::fromStdString(LoadKavlinkString(IDS_SOCKETS_INIT_FAILED)),
+                       QMessageBox::Warning);
+        return 1;
+    }
     const CTerminationSignals terminationSignals;
     // Installed first thing: SIGUSR1's default action would end the process.
     CKavlinkMain* statusSource = nullptr;
@@ -123,6 +92,10 @@ int CKavlinkApp::InitInstance() {
         if (!channel->Listen([&kavlink] { return kavlink->ShowForSecondStart(); }))
             kavlink->DebugLog().LogLine(1, "Other starts cannot reach this one");
     }
+    // Also where the loop is not left: Windows ends the process as soon as it has told the
+    // application that the session ends.
+    QObject::connect(m_app.get(), &QCoreApplication::aboutToQuit, kavlink.get(),
+                     [&kavlink] { kavlink->EndSession(); });
     QApplication::exec();
     channel.reset();
     statusSource = nullptr;
@@ -144,8 +117,8 @@ QString CKavlinkApp::AlreadyRunningText(CInstanceChannel::Answer answer) const {
     case CInstanceChannel::Answer::NoAnswer:
         break;
     }
-    return text + "The running one" + process + " did not answer; its lock file is " +
-           QDir::toNativeSeparators(m_instance->LockPath()) + ".";
+    return text + "The running one" + process + " did not answer; " + m_instance->LockText() +
+           ".";
 }
 
 // Where nobody can answer a box (headless), the text goes to standard error instead.

@@ -34,8 +34,15 @@ CKavlinkMain::CKavlinkMain(CSettingsStore& store, std::string configDirectory, Q
 }
 
 CKavlinkMain::~CKavlinkMain() {
+    EndSession();
+}
+
+void CKavlinkMain::EndSession() {
+    if (!m_hub)
+        return;
     // It reads the hub.
     delete m_statusWindow;
+    m_statusWindow = nullptr;
     // Closes the tunnel and clears the WAN stations before the log ends.
     m_hub.reset();
     m_log.EndDebugLog();

@@ -29,6 +29,10 @@ public:
     CKavlinkMain(CSettingsStore& store, std::string configDirectory, QObject* parent = nullptr);
     ~CKavlinkMain() override;
 
+    // Closes the tunnel and ends the debug log, once; nothing may use the hub afterwards, so
+    // the loop is left right after.
+    void EndSession();
+
     void SetProfileName(std::string name) { m_profileName = std::move(name); }
     // Starts everything, in order: panel and tray, settings, profile, log, tunnel, LAN.
     void Start();

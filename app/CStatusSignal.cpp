@@ -5,4 +5,4 @@
 // Ignored once we are done rather than the default, which would end the process.
 CStatusSignal::CStatusSignal(std::function<void()> onSignal)
     : m_pipe(
-          {SIGUSR1}, [onSignal = std::move(onSignal)](int) { onSignal(); }, SIG_IGN) {}
+          StatusSignalNumbers(), [onSignal = std::move(onSignal)](int) { onSignal(); }, SIG_IGN) {}

@@ -8,4 +8,4 @@
 // while it waits for a tray host. exit() leaves every loop, a dialog's too.
 CTerminationSignals::CTerminationSignals()
     : m_pipe(
-          {SIGTERM, SIGINT, SIGHUP}, [](int) { QCoreApplication::exit(0); }, SIG_DFL) {}
+          TerminationSignalNumbers(), [](int) { QCoreApplication::exit(0); }, SIG_DFL) {}

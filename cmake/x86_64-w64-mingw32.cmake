@@ -24,3 +24,5 @@ set(QT_HOST_PATH /usr)
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 # Nothing of the host's libraries may be found through pkg-config.
 set(ENV{PKG_CONFIG_LIBDIR} /nonexistent)
+# Programs of the build (the tests, the icon's renderer aside) run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run.sh)

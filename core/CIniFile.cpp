@@ -1,5 +1,7 @@
 #include "CIniFile.h"
 
+#include "FileReplace.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,24 +9,17 @@
 #include <optional>
 #include <vector>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 // Far beyond any real ini file; keeps a path such as /dev/zero from eating memory.
 constexpr qint64 kMaxFileSize = qint64{16} * 1024 * 1024;
 constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-// A new file gets the platform's line ends; an existing one keeps its own.
-constexpr std::string_view kPlatformEol = "\n";
 
 struct Document {
     std::string bom;
     std::vector<std::string> lines; // without their line ends
-    std::string eol{kPlatformEol};
+    std::string eol{kPlatformLineEnd}; // an existing file keeps its own
     bool finalEol = true;
 };
 
@@ -177,103 +172,9 @@ QString Resolved(const QString& name) {
     return info.isSymLink() ? info.symLinkTarget() : name;
 }
 
-bool IsOurTemporary(const QString& entry, const QString& prefix) {
-    if (entry.size() != prefix.size() + 6 || !entry.startsWith(prefix))
-        return false;
-    for (qsizetype i = prefix.size(); i < entry.size(); ++i) {
-        const QChar c = entry[i];
-        if (!(c.isDigit() || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-            return false;
-    }
-    return true;
-}
-
-// A writer holds a lock on its temporary file for as long as it exists; one that nobody locks
-// was left by a crash and may hold a password.
-void RemoveStaleTemporaries(const QString& target) {
-    const QFileInfo info(target);
-    const QDir dir = info.absoluteDir();
-    const QString prefix = info.fileName() + '.';
-    for (const QString& entry : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!IsOurTemporary(entry, prefix))
-            continue;
-        const QByteArray path = QFile::encodeName(dir.filePath(entry));
-        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(path.constData());
-        ::close(fd);
-    }
-}
-
-// A locked temporary file, readable by its owner only whatever the final mode.
-int CreateTemporary(const QString& target, QByteArray& path) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        path = QFile::encodeName(target) + ".XXXXXX";
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        struct stat st {};
-        // Another writer may have taken it for stale before we locked it.
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0)
-            return fd;
-        ::close(fd);
-    }
-    return -1;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return ::fsync(fd) == 0;
-}
-
-void SyncDirectory(const QString& target) {
-    const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool Save(const std::string& path, const Document& doc) {
-    const QString target = Resolved(FileName(path));
-    const QByteArray targetBytes = QFile::encodeName(target);
-    struct stat old {};
-    const bool existed = ::stat(targetBytes.constData(), &old) == 0;
-    RemoveStaleTemporaries(target);
-    QByteArray temporary;
-    const int fd = CreateTemporary(target, temporary);
-    if (fd < 0)
-        return false;
-    bool saved = WriteAll(fd, Serialize(doc));
-    if (saved && !StepAllowed(CIniFile::Step::Replace)) {
-        // Left behind as a crash would leave it.
-        ::close(fd);
-        return false;
-    }
-    saved = saved && ::rename(temporary.constData(), targetBytes.constData()) == 0;
-    if (!saved) {
-        ::unlink(temporary.constData());
-        ::close(fd);
-        return false;
-    }
-    // Only after the rename: a crash before it must not leave a readable copy.
-    const mode_t mode = old.st_mode & 07777;
-    if (existed && mode != (S_IRUSR | S_IWUSR))
-        ::fchmod(fd, mode);
-    ::close(fd);
-    SyncDirectory(target);
-    return true;
+    return ReplaceFileContents(Resolved(FileName(path)), Serialize(doc),
+                               [] { return StepAllowed(CIniFile::Step::Replace); });
 }
 
 Place Find(const Document& doc, std::string_view section, std::string_view key) {

@@ -4,14 +4,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 namespace {
-constexpr std::string_view kSeparators = "/";
+// The platform's own separator comes first: it is the one added.
+const std::string_view kSeparators = PathSeparators();
 
 std::string WithSeparator(std::string directory) {
     if (directory.empty() || kSeparators.find(directory.back()) == std::string_view::npos)
-        directory += '/';
+        directory += kSeparators.front();
     return directory;
 }
 
@@ -39,7 +39,7 @@ StartupPaths StartupPaths::Defaults(DataRootSource source, const std::string& fo
     switch (source) {
     case DataRootSource::Folder:
         paths.DataRoot = WithSeparator(folder);
-        paths.DataDirectory = paths.DataRoot + "Zentrik/";
+        paths.DataDirectory = WithSeparator(paths.DataRoot + "Zentrik");
         break;
     case DataRootSource::ProgramDirectory:
         paths.DataRoot = moduleDirectory;
@@ -47,11 +47,11 @@ StartupPaths StartupPaths::Defaults(DataRootSource source, const std::string& fo
         break;
     case DataRootSource::ProgramOnly:
         paths.DataRoot = moduleDirectory;
-        paths.ConfigDirectory = moduleDirectory + "cfg/";
+        paths.ConfigDirectory = WithSeparator(moduleDirectory + "cfg");
         paths.IniPath = moduleDirectory + "Kavlink.ini";
         return paths;
     }
-    paths.ConfigDirectory = paths.DataDirectory + "cfg/";
+    paths.ConfigDirectory = WithSeparator(paths.DataDirectory + "cfg");
     MakeDirectories(paths.ConfigDirectory);
     paths.IniPath = paths.ConfigDirectory + "Kavlink.ini";
     return paths;
@@ -59,7 +59,7 @@ StartupPaths StartupPaths::Defaults(DataRootSource source, const std::string& fo
 
 void StartupPaths::ApplyAlternateAppData(const std::string& directory) {
     DataDirectory = WithSeparator(ContainsSeparator(directory) ? directory : DataRoot + directory);
-    ConfigDirectory = DataDirectory + "cfg/";
+    ConfigDirectory = WithSeparator(DataDirectory + "cfg");
     MakeDirectories(ConfigDirectory);
     IniPath = ConfigDirectory + "Kavlink.ini";
 }
@@ -68,12 +68,8 @@ void StartupPaths::ApplyAlternateIni(const std::string& file) {
     IniPath = ContainsSeparator(file) ? file : ConfigDirectory + file;
 }
 
-std::string ConfigurationFolder() {
-    return LocalPath(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-}
-
 std::string ProgramDirectory() {
-    return WithSeparator(LocalPath(QCoreApplication::applicationDirPath()));
+    return WithSeparator(LocalPath(QDir::toNativeSeparators(QCoreApplication::applicationDirPath())));
 }
 
 bool ContainsSeparator(std::string_view path) {

@@ -28,8 +28,14 @@ struct StartupPaths {
     void ApplyAlternateIni(const std::string& file);
 };
 
-// The user's configuration folder (e.g. ~/.config), or empty when there is none.
+// The platform's side (StartupPaths_posix.cpp, StartupPaths_windows.cpp):
+// the data root's folder: the user's configuration folder (e.g. ~/.config) on Linux, the
+// application data folder shared by all users of the machine on Windows; empty when there is
+// none.
 std::string ConfigurationFolder();
+// The characters that separate directories, the platform's own first: "/" on Linux, "\\/" on
+// Windows.
+std::string_view PathSeparators();
 // The directory of the running program, ending in a separator.
 std::string ProgramDirectory();
 bool ContainsSeparator(std::string_view path);

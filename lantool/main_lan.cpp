@@ -19,7 +19,7 @@ int Fail(const QString& text, int status) {
 
 int RunListen(quint16 port) {
     const CSignalPipe stop(
-        {SIGTERM, SIGINT, SIGHUP}, [](int) { QCoreApplication::exit(0); }, SIG_DFL);
+        TerminationSignalNumbers(), [](int) { QCoreApplication::exit(0); }, SIG_DFL);
     CLanTool tool(stdout);
     QString error;
     if (!tool.Listen(port, &error))

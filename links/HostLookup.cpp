@@ -1,7 +1,6 @@
 #include "HostLookup.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include "SystemSockets.h"
 
 QList<QHostAddress> LookUpHost(const std::string& host) {
     addrinfo hints{};

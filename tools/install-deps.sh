@@ -11,6 +11,8 @@
 #   fuzz     clang and its fuzzing runtime
 #   tidy     clang-tidy
 #   arm64    test, plus the cross compilers, Qt of architecture arm64 and the emulator that runs it
+#   windows  test, plus MinGW-w64 (posix threads), Ninja for Qt's own build, Wine that runs the
+#            Windows build's tests and NSIS that makes its installer
 # Quiet and quick when everything is there; otherwise one line per step, and apt's own output
 # in full only when a step fails.
 set -euo pipefail
@@ -38,6 +40,12 @@ arm64)
         qt6-httpserver-dev:arm64 qt6-websockets-dev:arm64
     )
     foreign=(arm64)
+    ;;
+windows)
+    packages=(
+        "${test[@]}" g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+        ninja-build wine64 nsis zip xauth
+    )
     ;;
 bench) packages=(python3 socat ncat iproute2 faketime util-linux openssl libssl-dev whois) ;;
 docs) packages=(python3 chromium fonts-dejavu-core prometheus) ;;

@@ -6,10 +6,6 @@
 #include <QUdpSocket>
 #include <QVariant>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 namespace {
 // Larger than any UDP datagram, so none is ever cut.
 constexpr std::size_t kDatagramBuffer = 65536;
@@ -19,14 +15,6 @@ constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 constexpr int kDatagramsPerPass = 256;
 } // namespace
 
-bool OrvaneEnableBroadcast(qintptr socketDescriptor) {
-    if (socketDescriptor < 0)
-        return false;
-    const int on = 1;
-    return setsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_BROADCAST, &on,
-                      sizeof on) == 0;
-}
-
 COrvaneReader::COrvaneReader(std::shared_ptr<COrvaneInbox> inbox, std::function<void()> wake,
                              std::shared_ptr<OrvaneDropCounts> drops)
     : m_inbox(std::move(inbox)), m_wake(std::move(wake)), m_drops(std::move(drops)) {
@@ -35,19 +23,6 @@ COrvaneReader::COrvaneReader(std::shared_ptr<COrvaneInbox> inbox, std::function<
 
 COrvaneReader::~COrvaneReader() {
     Stop();
-}
-
-bool OrvaneSendTo(qintptr socketDescriptor, const QByteArray& datagram, quint32 ipv4,
-                  quint16 port) {
-    if (socketDescriptor < 0)
-        return false;
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(ipv4);
-    return sendto(static_cast<int>(socketDescriptor), datagram.constData(),
-                  static_cast<std::size_t>(datagram.size()), 0,
-                  reinterpret_cast<const sockaddr*>(&to), sizeof to) == datagram.size();
 }
 
 bool COrvaneReader::Start(quint16 port) {

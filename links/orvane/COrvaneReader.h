@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvaneSockets.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QThread>
@@ -55,7 +57,3 @@ private:
     std::vector<char> m_buffer;
 };
 
-// SO_BROADCAST on a native socket.
-bool OrvaneEnableBroadcast(qintptr socketDescriptor);
-// One datagram from a native socket to an IPv4 address and port; any thread may call it.
-bool OrvaneSendTo(qintptr socketDescriptor, const QByteArray& datagram, quint32 ipv4, quint16 port);

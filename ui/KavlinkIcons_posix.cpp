@@ -1,5 +1,8 @@
 #include "KavlinkIcons.h"
 
+// Drawn from the SVG artwork. The Windows build has no QtSvg; it carries the artwork rendered
+// to PNG (KavlinkIcons_windows.cpp).
+
 #include <QFile>
 #include <QImage>
 #include <QPainter>

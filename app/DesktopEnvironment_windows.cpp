@@ -1,0 +1,4 @@
+#include "DesktopEnvironment.h"
+
+// Windows always has its desktop, and Qt finds its folders itself.
+void PrepareDesktopEnvironment() {}

@@ -1,0 +1,5 @@
+#include "SocketLayer.h"
+
+bool StartSocketLayer() {
+    return true;
+}
