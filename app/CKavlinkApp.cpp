@@ -6,8 +6,8 @@
 #include "CSingleInstance.h"
 #include "CStatusSignal.h"
 #include "CTerminationSignals.h"
-#include "DesktopEnvironment.h"
 #include "CommandLine.h"
+#include "DesktopEnvironment.h"
 #include "KavlinkCommands.h"
 #include "KavlinkIcons.h"
 #include "SocketLayer.h"
@@ -17,7 +17,6 @@
 #include <QDir>
 
 #include <cstdio>
-
 
 namespace {
 const QString kTitle = QStringLiteral("Kavlink");
@@ -117,8 +116,7 @@ QString CKavlinkApp::AlreadyRunningText(CInstanceChannel::Answer answer) const {
     case CInstanceChannel::Answer::NoAnswer:
         break;
     }
-    return text + "The running one" + process + " did not answer; " + m_instance->LockText() +
-           ".";
+    return text + "The running one" + process + " did not answer; " + m_instance->LockText() + ".";
 }
 
 // Where nobody can answer a box (headless), the text goes to standard error instead.

@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-
 namespace {
 // Far beyond any real ini file; keeps a path such as /dev/zero from eating memory.
 constexpr qint64 kMaxFileSize = qint64{16} * 1024 * 1024;
@@ -18,7 +17,7 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 struct Document {
     std::string bom;
-    std::vector<std::string> lines; // without their line ends
+    std::vector<std::string> lines;    // without their line ends
     std::string eol{kPlatformLineEnd}; // an existing file keeps its own
     bool finalEol = true;
 };

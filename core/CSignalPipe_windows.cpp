@@ -48,8 +48,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
                 owner->onSignal(signalNumber);
         },
         Qt::QueuedConnection);
-    const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
-                        event == CTRL_SHUTDOWN_EVENT;
+    const bool ending =
+        event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
     if (ending) {
         // Windows gives a closing console five seconds, then ends the process anyway.
         g_pipeGone.wait_for(lock, std::chrono::milliseconds(4500), [owner] {

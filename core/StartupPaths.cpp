@@ -69,7 +69,8 @@ void StartupPaths::ApplyAlternateIni(const std::string& file) {
 }
 
 std::string ProgramDirectory() {
-    return WithSeparator(LocalPath(QDir::toNativeSeparators(QCoreApplication::applicationDirPath())));
+    return WithSeparator(
+        LocalPath(QDir::toNativeSeparators(QCoreApplication::applicationDirPath())));
 }
 
 bool ContainsSeparator(std::string_view path) {

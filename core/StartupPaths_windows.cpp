@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFile>
 
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 std::string ConfigurationFolder() {
     wchar_t folder[MAX_PATH] = {};

@@ -1,7 +1,7 @@
 #include "SocketOptions.h"
 
-#include <winsock2.h>
 #include <mstcpip.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 namespace {

@@ -36,7 +36,8 @@ QIcon LoadKavlinkIcon(int id) {
 
 bool PaintKavlinkIcon(QPainter& painter, const QRectF& target, int id) {
     // The smallest drawing at least as large as the target's pixels, else the largest.
-    const double pixels = std::max(target.width(), target.height()) * painter.device()->devicePixelRatioF();
+    const double pixels =
+        std::max(target.width(), target.height()) * painter.device()->devicePixelRatioF();
     QString path;
     for (const int size : kSizes) {
         const QString candidate = ArtworkPath(id, size);

@@ -56,4 +56,3 @@ private:
     std::atomic<qintptr> m_descriptor{-1};
     std::vector<char> m_buffer;
 };
-
