@@ -3,8 +3,9 @@
 #include <QDir>
 #include <QFile>
 
-#include <shlobj.h>
 #include <windows.h>
+
+#include <shlobj.h>
 
 std::string ConfigurationFolder() {
     wchar_t folder[MAX_PATH] = {};

@@ -1,7 +1,9 @@
 #include "SocketOptions.h"
 
-#include <mstcpip.h>
+// Winsock's headers want winsock2.h first.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 namespace {
