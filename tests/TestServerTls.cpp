@@ -3,7 +3,7 @@
 // time-out, the limits count TLS connections too, and the certificate is read again at a reload.
 #include "CTunnelServer.h"
 #include "Fingerprint.h"
-#include "ServerLogIn.h"
+#include "ServerFixture.h"
 #include "TestCertificates.h"
 #include "TestKit.h"
 #include "TunnelLine.h"
@@ -23,74 +23,13 @@
 #include <memory>
 #include <sys/stat.h>
 
-namespace {
-// QTest::qWaitFor naps 10 ms whenever the loop runs dry, which a megabyte crossing the server
-// in 4 KiB reads would pay hundreds of times; this turns the loop as events come.
-template <typename Predicate> bool WaitFor(Predicate predicate) {
-    QTimer wake;
-    wake.start(5);
-    const QDeadlineTimer deadline(10000);
-    while (!predicate()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
-// A client in clear or over TLS that records what it receives. It checks no certificate: the
-// tests compare the fingerprint it was shown.
-struct Client {
-    QSslSocket socket;
-    QByteArray data;
-    QString fingerprint;
-
-    Client(quint16 port, bool tls, QSsl::SslProtocol protocol = QSsl::TlsV1_2OrLater) {
-        QObject::connect(&socket, &QSslSocket::readyRead, [this] { data += socket.readAll(); });
-        QObject::connect(&socket, &QSslSocket::encrypted, [this] {
-            fingerprint = CertificateFingerprint(socket.peerCertificate().toDer());
-        });
-        if (!tls) {
-            socket.connectToHost(QHostAddress::LocalHost, port);
-            return;
-        }
-        QSslConfiguration configuration = socket.sslConfiguration();
-        configuration.setProtocol(protocol);
-        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-        socket.setSslConfiguration(configuration);
-        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    }
-    void Write(const QByteArray& bytes) { socket.write(bytes); }
-    bool Closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
-};
-
-// Bytes as they come, from a source address of its choice: no TLS of its own.
-struct Raw {
-    QTcpSocket socket;
-    QByteArray data;
-
-    explicit Raw(quint16 port, const char* source = "127.0.0.1") {
-        socket.bind(QHostAddress(QString::fromLatin1(source)));
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { data += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    bool Closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
-};
-} // namespace
-
-class TestServerTls : public QObject {
+class TestServerTls : public QObject, private CServerFixture {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
     TestCertificate m_one;
     TestCertificate m_two;
     TestCertificate m_rsa;
-    std::unique_ptr<CTunnelServer> m_server;
-    QStringList m_log;
-    qint64 m_now = 1000000; // the server's clock, in milliseconds
-
     QString Path(const QString& name) const { return m_dir.filePath(name); }
 
     // The certificate and key the server is given, copied from one it was made with.
@@ -104,41 +43,14 @@ private:
     }
 
     ServerOptions TestOptions() const {
-        ServerOptions options;
-        options.listenAddress = QHostAddress::LocalHost;
-        options.port = 0;
+        ServerOptions options = CServerFixture::TestOptions();
         options.tlsPort = 0;
         options.tlsCertificateFile = Path("live.crt");
         options.tlsKeyFile = Path("live.key");
-        options.usersFile = Path("users");
-        options.heartbeatMs = 0;
-        options.tickMs = 0;
-        options.inputLinesPerSecond = 0;
         return options;
     }
-
-    bool Start(const ServerOptions& options) {
-        m_log.clear();
-        m_server = std::make_unique<CTunnelServer>(options);
-        m_server->SetLogSink([this](const QString& line) { m_log.append(line); });
-        m_server->SetClock([this] { return m_now * 1000000; });
-        QString error;
-        const bool started = m_server->LoadUsers(&error) && m_server->Listen(&error);
-        if (!started)
-            qWarning("%s", qPrintable(error));
-        return started;
-    }
-    bool Start() { return Start(TestOptions()); }
-
-    bool LogHas(const QString& text) const { return !m_log.filter(text).isEmpty(); }
-    QString LogText() const { return m_log.join('\n'); }
-
-    bool LogIn(Client& client, const QByteArray& login = "alice",
-               const QByteArray& password = "secret") {
-        return ServerLogIn(
-            client, login, password, [](auto predicate) { return WaitFor(predicate); },
-            [this] { return m_server->LoggedInCount(); });
-    }
+    bool Start() { return CServerFixture::Start(TestOptions()); }
+    using CServerFixture::Start;
 
     // A line from one logged-in client reaches another, and nothing else does.
     static bool Relays(Client& from, Client& to) {
@@ -201,7 +113,8 @@ private slots:
         QVERIFY2(LogHas("TLS certificate: SHA-256 fingerprint " + made.fingerprint),
                  qPrintable(LogText()));
 
-        Client secure(m_server->TlsPort(), true, protocol), plain(m_server->Port(), false);
+        Client secure(m_server->TlsPort(), {.tls = true, .protocol = protocol}),
+            plain(m_server->Port());
         QVERIFY(LogIn(secure));
         QVERIFY(LogIn(plain, "bob", "pw"));
         QCOMPARE(secure.fingerprint, made.fingerprint);
@@ -236,7 +149,7 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, cause);
         QVERIFY(Start());
-        Raw client(m_server->TlsPort());
+        Client client(m_server->TlsPort());
         QVERIFY(WaitFor([&] { return m_server->AwaitingLoginCount() == 1; }));
         client.socket.write(bytes);
         if (cause.contains("in time")) {
@@ -257,7 +170,7 @@ private slots:
     // A TLS client on the plain port fails its handshake at once; the server says why.
     void tlsClientOnThePlainPort() {
         QVERIFY(Start());
-        Client client(m_server->Port(), true);
+        Client client(m_server->Port(), {.tls = true});
         QVERIFY(WaitFor([&] { return client.Closed() && m_server->ConnectionCount() == 0; }));
         QVERIFY(client.socket.error() == QAbstractSocket::SslHandshakeFailedError ||
                 client.socket.error() == QAbstractSocket::RemoteHostClosedError);
@@ -285,13 +198,14 @@ private slots:
         ServerOptions options = TestOptions();
         options.maxAwaitingPerAddress = 2;
         QVERIFY(Start(options));
-        Raw first(m_server->TlsPort(), "127.0.0.2"), second(m_server->TlsPort(), "127.0.0.2");
+        Client first(m_server->TlsPort(), {.source = "127.0.0.2"}),
+            second(m_server->TlsPort(), {.source = "127.0.0.2"});
         QVERIFY(WaitFor([&] { return m_server->AwaitingLoginCount() == 2; }));
-        Raw third(m_server->Port(), "127.0.0.2");
+        Client third(m_server->Port(), {.source = "127.0.0.2"});
         QVERIFY(WaitFor([&] { return third.Closed(); }));
         QCOMPARE(third.data, QByteArray());
         QVERIFY(LogHas("too many connections awaiting log-in from this address"));
-        Client other(m_server->TlsPort(), true);
+        Client other(m_server->TlsPort(), {.tls = true});
         QVERIFY(LogIn(other));
     }
 
@@ -300,8 +214,8 @@ private slots:
         ServerOptions options = TestOptions();
         options.maxPendingWrite = qint64{256} * 1024;
         QVERIFY(Start(options));
-        Client sender(m_server->Port(), false), reader(m_server->Port(), false),
-            stuck(m_server->TlsPort(), true);
+        Client sender(m_server->Port()), reader(m_server->Port()),
+            stuck(m_server->TlsPort(), {.tls = true});
         QVERIFY(LogIn(sender));
         QVERIFY(LogIn(reader));
         QVERIFY(LogIn(stuck));
@@ -356,7 +270,7 @@ private slots:
         QFETCH(bool, reloaded);
         QFETCH(QString, logged);
         QVERIFY(Start());
-        Client old(m_server->TlsPort(), true);
+        Client old(m_server->TlsPort(), {.tls = true});
         QVERIFY(LogIn(old));
         QCOMPARE(old.fingerprint, m_one.fingerprint);
 
@@ -392,7 +306,7 @@ private slots:
                            "fingerprint " +
                            m_one.fingerprint));
 
-        Client renewed(m_server->TlsPort(), true);
+        Client renewed(m_server->TlsPort(), {.tls = true});
         QVERIFY(LogIn(renewed, "bob", "pw"));
         QCOMPARE(renewed.fingerprint, now);
         QVERIFY(!old.Closed());
@@ -475,7 +389,7 @@ private slots:
             client.Write(answers);
             return WaitFor([&] { return client.data == "login:password:"; });
         };
-        Client old(port, true);
+        Client old(port, {.tls = true});
         QVERIFY(logIn(old, "alice\nsecret\n"));
         QVERIFY(StderrSays(process, err, "logged in as \"alice\" over TLS"));
         QCOMPARE(old.fingerprint, m_one.fingerprint);
@@ -485,7 +399,7 @@ private slots:
         QVERIFY(StderrSays(process, err,
                            "TLS certificate reloaded for new connections: SHA-256 fingerprint " +
                                m_two.fingerprint));
-        Client renewed(port, true);
+        Client renewed(port, {.tls = true});
         QVERIFY(logIn(renewed, "bob\npw\n"));
         QVERIFY(StderrSays(process, err, "logged in as \"bob\" over TLS"));
         QCOMPARE(renewed.fingerprint, m_two.fingerprint);

@@ -3,7 +3,7 @@
 // many connections on the port while lines are relayed.
 #include "CStatusHttp.h"
 #include "CTunnelServer.h"
-#include "ServerLogIn.h"
+#include "ServerFixture.h"
 #include "TestKit.h"
 
 #include <QJsonArray>
@@ -21,26 +21,6 @@
 #include <memory>
 
 namespace {
-template <typename Predicate> bool WaitFor(Predicate predicate) {
-    return QTest::qWaitFor(predicate, 10000);
-}
-
-// A raw client on loopback that keeps what it receives.
-struct Client {
-    QTcpSocket socket;
-    QByteArray data;
-
-    explicit Client(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { data += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    void Write(const QByteArray& bytes) {
-        socket.write(bytes);
-        socket.flush();
-    }
-    bool Closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
-};
-
 struct Answer {
     int status = 0;
     QByteArray type;
@@ -48,37 +28,22 @@ struct Answer {
 };
 } // namespace
 
-class TestStatusHttp : public QObject {
+class TestStatusHttp : public QObject, private CServerFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<CTunnelServer> m_server;
     std::unique_ptr<CStatusHttp> m_http;
-    QTemporaryDir m_dir;
     QNetworkAccessManager m_web;
-    qint64 m_now = 1000000; // milliseconds, for the server and the status port alike
 
+    // The server and the status port on one clock (m_now, milliseconds).
     bool Start(CStatusHttp::Settings settings = {}) {
-        ServerOptions options;
-        options.listenAddress = QHostAddress::LocalHost;
-        options.port = 0;
-        options.usersFile = m_dir.filePath("users");
-        options.heartbeatMs = 0;
-        options.tickMs = 0;
-        m_server = std::make_unique<CTunnelServer>(options);
-        m_server->SetLogSink([](const QString&) {});
-        m_server->SetClock([this] { return m_now * 1000000; });
+        if (!CServerFixture::Start())
+            return false;
         m_http = std::make_unique<CStatusHttp>(
             settings, [this](int maxRows) { return m_server->Snapshot(maxRows); },
             [this] { return m_now; });
         QString error;
-        return m_server->LoadUsers(&error) && m_server->Listen(&error) && m_http->Listen(&error);
-    }
-
-    bool LogIn(Client& client, const QByteArray& login, const QByteArray& password) {
-        return ServerLogIn(
-            client, login, password, [](auto predicate) { return WaitFor(predicate); },
-            [this] { return m_server->LoggedInCount(); });
+        return m_http->Listen(&error);
     }
 
     Answer Get(const QString& path, quint16 port = 0) {

@@ -1,7 +1,7 @@
 #include "CTunnelServer.h"
 #include "CUserTable.h"
 #include "Orvane.h"
-#include "ServerLogIn.h"
+#include "ServerFixture.h"
 #include "TestKit.h"
 #include "TunnelLine.h"
 
@@ -29,79 +29,17 @@ QByteArray RawLine(const QByteArray& bytes) {
     return bytes + static_cast<char>(sum);
 }
 
-template <typename Predicate> bool WaitFor(Predicate predicate) {
-    return QTest::qWaitFor(predicate, 10000);
-}
-
 const QByteArray kLongLogin(255, 'L');
 // "pw" with 1 000 rounds.
 const QByteArray
     kHash("$5$rounds=1000$rEk8mHciMg1Qyx7u$KKis4o.rEhGson4.RBoURU9wvLKYDJu5wRzAMNAPlD5");
 
-// A scripted client on loopback that records what it receives, chunk by chunk. A client
-// made with a small read buffer and no reader stands for one that stopped reading.
-struct Client {
-    QTcpSocket socket;
-    QList<QByteArray> chunks;
-    QByteArray data;
-
-    explicit Client(quint16 port, bool reads = true, const char* source = nullptr) {
-        if (source)
-            socket.bind(QHostAddress(QString::fromLatin1(source)));
-        if (reads) {
-            QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
-                chunks.append(socket.readAll());
-                data += chunks.last();
-            });
-        } else {
-            socket.setReadBufferSize(1);
-        }
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    void Write(const QByteArray& bytes) { socket.write(bytes); }
-    bool Closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
-};
 } // namespace
 
-class TestTunnelServer : public QObject {
+class TestTunnelServer : public QObject, private CServerFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<CTunnelServer> m_server;
-    QStringList m_log;
-    QTemporaryDir m_dir;
-
-    ServerOptions TestOptions() const {
-        ServerOptions options;
-        options.listenAddress = QHostAddress::LocalHost;
-        options.port = 0;
-        options.usersFile = m_dir.filePath("users");
-        options.heartbeatMs = 0;
-        options.tickMs = 0;
-        options.inputLinesPerSecond = 0; // bursts here are far beyond it; one test sets it
-        return options;
-    }
-
-    void WriteUsers(const QByteArray& content, const QString& name = "users") {
-        QFile file(m_dir.filePath(name));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(content);
-    }
-
-    // Every time-out, pause and period runs on m_now (milliseconds); Tick() applies them.
-    qint64 m_now = 1000000;
-
-    bool Start(const ServerOptions& options, bool realClock = false) {
-        m_log.clear();
-        m_server = std::make_unique<CTunnelServer>(options);
-        m_server->SetLogSink([this](const QString& line) { m_log.append(line); });
-        if (!realClock)
-            m_server->SetClock([this] { return m_now * 1000000; });
-        QString error;
-        return m_server->LoadUsers(&error) && m_server->Listen(&error);
-    }
-    bool Start() { return Start(TestOptions()); }
-
     // Starts kavlink-server on a free loopback port and returns the port (0 on failure).
     static quint16 StartBinary(QProcess& process, const QStringList& arguments, QByteArray& err) {
         return StartServerBinary(process, KAVLINK_SERVER_BINARY,
@@ -115,27 +53,6 @@ private:
             err += process.readAllStandardError();
             return err.contains(text);
         });
-    }
-
-    bool LogHas(const QString& text) const { return m_log.filter(text).size() > 0; }
-
-    // Moves the clock to just before a moment delayMs away, where nothing may have happened
-    // yet, and then onto it.
-    void TickBefore(qint64 delayMs) {
-        m_now += delayMs - 1;
-        m_server->Tick();
-    }
-    void TickOnto() {
-        m_now += 1;
-        m_server->Tick();
-    }
-
-    // The whole exchange as a well-behaved client does it.
-    bool LogIn(Client& client, const QByteArray& login = "alice",
-               const QByteArray& password = "secret") {
-        return ServerLogIn(
-            client, login, password, [](auto predicate) { return WaitFor(predicate); },
-            [this] { return m_server->LoggedInCount(); });
     }
 
 private slots:
@@ -348,11 +265,11 @@ private slots:
         QVERIFY(LogIn(b, "bob", "hunter 2"));
         QCOMPARE(calls.load(), 0); // plain passwords need no worker
 
-        Client guesser(m_server->Port(), true, "127.0.0.2");
+        Client guesser(m_server->Port(), {.source = "127.0.0.2"});
         QVERIFY(WaitFor([&] { return guesser.data == "login:"; }));
         guesser.Write("erin\nwrong\n");
         QVERIFY(WaitFor([&] { return calls == 1; }));
-        Client site(m_server->Port(), true, "127.0.0.3");
+        Client site(m_server->Port(), {.source = "127.0.0.3"});
         QVERIFY(WaitFor([&] { return site.data == "login:"; }));
         const QByteArray fromSite = Line("HELLO: \"E\" \"\" ");
         site.Write("erin\npw\n" + fromSite);
@@ -417,7 +334,7 @@ private slots:
 
     void clientThatStopsReadingIsDropped() {
         QVERIFY(Start());
-        Client a(m_server->Port()), b(m_server->Port()), stuck(m_server->Port(), false);
+        Client a(m_server->Port()), b(m_server->Port()), stuck(m_server->Port(), {.reads = false});
         QVERIFY(LogIn(a));
         QVERIFY(LogIn(b));
         // It never reads, so it answers both prompts at once.
@@ -447,10 +364,10 @@ private slots:
         ServerOptions options = TestOptions();
         options.maxAwaitingLogin = 2;
         QVERIFY(Start(options));
-        Client first(m_server->Port(), true, "127.0.0.2"),
-            second(m_server->Port(), true, "127.0.0.2");
+        Client first(m_server->Port(), {.source = "127.0.0.2"}),
+            second(m_server->Port(), {.source = "127.0.0.2"});
         QVERIFY(WaitFor([&] { return m_server->AwaitingLoginCount() == 2; }));
-        Client newcomer(m_server->Port(), true, "127.0.0.3");
+        Client newcomer(m_server->Port(), {.source = "127.0.0.3"});
         QVERIFY(LogIn(newcomer));
         QVERIFY(first.Closed());
         QVERIFY(!second.Closed());
@@ -460,9 +377,9 @@ private slots:
         QCOMPARE(storm.troubles.size(), std::size_t(1));
         QCOMPARE(storm.troubles.front().address, "127.0.0.2");
         QCOMPARE(storm.troubles.front().evicted, std::uint64_t(1));
-        Client other(m_server->Port(), true, "127.0.0.4");
+        Client other(m_server->Port(), {.source = "127.0.0.4"});
         QVERIFY(WaitFor([&] { return other.data == "login:"; }));
-        Client third(m_server->Port(), true, "127.0.0.4"); // as many as .2 now: refused
+        Client third(m_server->Port(), {.source = "127.0.0.4"}); // as many as .2 now: refused
         QVERIFY(WaitFor([&] { return third.Closed(); }));
         QCOMPARE(third.data, QByteArray());
         QVERIFY(!second.Closed() && !other.Closed());
@@ -473,14 +390,14 @@ private slots:
         ServerOptions options = TestOptions();
         options.maxAwaitingPerAddress = 2;
         QVERIFY(Start(options));
-        Client first(m_server->Port(), true, "127.0.0.2"),
-            second(m_server->Port(), true, "127.0.0.2");
+        Client first(m_server->Port(), {.source = "127.0.0.2"}),
+            second(m_server->Port(), {.source = "127.0.0.2"});
         QVERIFY(WaitFor([&] { return m_server->AwaitingLoginCount() == 2; }));
-        Client third(m_server->Port(), true, "127.0.0.2");
+        Client third(m_server->Port(), {.source = "127.0.0.2"});
         QVERIFY(WaitFor([&] { return third.Closed(); }));
         QCOMPARE(third.data, QByteArray());
         QVERIFY(LogHas("too many connections awaiting log-in from this address"));
-        Client other(m_server->Port(), true, "127.0.0.3");
+        Client other(m_server->Port(), {.source = "127.0.0.3"});
         QVERIFY(LogIn(other));
         const ServerSnapshot status = m_server->Snapshot(10);
         QCOMPARE(status.counters.refused[std::size_t(RefusalReason::AddressFull)],
@@ -498,7 +415,8 @@ private slots:
         options.refuseDelayMs = 0; // refusals close at once: the clock is the throttle's
         QVERIFY(Start(options));
         const auto attempt = [&](const QByteArray& answers) {
-            auto client = std::make_unique<Client>(m_server->Port(), true, "127.0.0.2");
+            auto client =
+                std::make_unique<Client>(m_server->Port(), Client::Options{.source = "127.0.0.2"});
             if (WaitFor([&] { return client->data == "login:"; }))
                 client->Write(answers);
             return client;
@@ -524,7 +442,7 @@ private slots:
         m_now += 16000 - 5000; // within a hold of the pause's end
         auto fixed = attempt("alice\nsecret\n");
         // A log-in from elsewhere: by its end the server has had fixed's answer.
-        Client elsewhere(m_server->Port(), true, "127.0.0.3");
+        Client elsewhere(m_server->Port(), {.source = "127.0.0.3"});
         QVERIFY(LogIn(elsewhere, "bob", "hunter 2"));
         auto second = attempt("alice\nsecret\n"); // one attempt at a time while failing
         QVERIFY(WaitFor([&] { return second->Closed(); }));
@@ -567,8 +485,8 @@ private slots:
                 std::vector<std::unique_ptr<Client>> clients;
                 for (int i = 0; i < 16; ++i) {
                     const QByteArray source = "127.0.0." + QByteArray::number(2 + i % 4);
-                    clients.push_back(
-                        std::make_unique<Client>(m_server->Port(), true, source.constData()));
+                    clients.push_back(std::make_unique<Client>(
+                        m_server->Port(), Client::Options{.source = source.constData()}));
                 }
                 const auto held = [&] {
                     return m_server->Snapshot(0)
@@ -611,12 +529,13 @@ private slots:
     void reconnectLoopIsSummed() {
         QVERIFY(Start());
         for (int i = 0; i < 5; ++i) {
-            auto site = std::make_unique<Client>(m_server->Port(), true, "127.0.0.2");
+            auto site =
+                std::make_unique<Client>(m_server->Port(), Client::Options{.source = "127.0.0.2"});
             QVERIFY(LogIn(*site));
             site->socket.abort();
             QVERIFY(WaitFor([&] { return m_server->ConnectionCount() == 0; }));
         }
-        Client neighbour(m_server->Port(), true, "127.0.0.2");
+        Client neighbour(m_server->Port(), {.source = "127.0.0.2"});
         QVERIFY(LogIn(neighbour, "bob", "hunter 2"));
         QCOMPARE(m_log.filter("logged in as \"alice\"").size(), 3);
         QCOMPARE(m_log.filter("disconnected (closed by peer): relayed").size(), 3);
@@ -664,7 +583,7 @@ private slots:
         Client a(m_server->Port()), b(m_server->Port());
         QVERIFY(LogIn(a));
         QVERIFY(LogIn(b));
-        Client first(m_server->Port(), false);
+        Client first(m_server->Port(), {.reads = false});
         QVERIFY(WaitFor([&] { return m_server->AwaitingLoginCount() == 1; }));
         first.Write("alice\nsecret\n");
         QVERIFY(WaitFor([&] { return m_server->LoggedInCount() == 3; }));
@@ -681,7 +600,7 @@ private slots:
         }
         QVERIFY(m_server->PendingWriteTotal() > 0);
         QCOMPARE(m_server->LoggedInCount(), 3);
-        Client second(m_server->Port(), false);
+        Client second(m_server->Port(), {.reads = false});
         QVERIFY(WaitFor([&] { return m_server->AwaitingLoginCount() == 1; }));
         second.Write("alice\nsecret\n");
         QVERIFY(WaitFor([&] { return m_server->LoggedInCount() == 4; }));
