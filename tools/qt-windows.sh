@@ -71,6 +71,13 @@ qtbase=$(find . -maxdepth 1 -type d -name 'qt6-base-*' | head -n 1)
     exit 1
 }
 
+# With OpenGL off the Windows platform plugin still names the dynamic-GL context in one
+# function, isSoftwareGl (dynamicgl stays on by its own default); there it is compiled as a build
+# without GL would be.
+step "Patching the Windows platform plugin for a build without OpenGL..." \
+    sed -i '/^static inline bool isSoftwareGl()$/,/^}$/ s/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
+    "$qtbase/src/plugins/platforms/windows/qwindowswindow.cpp"
+
 # Built in place: without the stamp, written last, an interrupted build counts as none.
 $sudo rm -rf "$prefix"
 $sudo mkdir -p "$prefix"
