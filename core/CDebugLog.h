@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
-#if defined(__GNUC__) || defined(__clang__)
+// MinGW's own printf (__USE_MINGW_ANSI_STDIO) knows what C99 added, such as %zu.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define KAVLINK_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__) || defined(__clang__)
 #define KAVLINK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define KAVLINK_PRINTF(fmt, args)
