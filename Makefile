@@ -69,7 +69,7 @@ test: format-check test-fast test-asan
 
 # Everything: test, the arm64 part under the emulator and the Windows part under Wine. CI runs
 # this.
-test-all: test test-arm64
+test-all: test test-arm64 test-windows
 
 # The quick loop: the incremental normal build and every test but the package, desktop and
 # real-reconnect ones.

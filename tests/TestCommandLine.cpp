@@ -24,6 +24,10 @@ class TestCommandLine : public QObject {
 
     QString Root() const { return m_dir->path() + '/'; }
     QString Expand(QString text) const { return text.replace("<root>", Root()); }
+    // A path as the tests write it: Windows' backslashes read as slashes.
+    static QString Path(const std::string& path) {
+        return QDir::fromNativeSeparators(QString::fromStdString(path));
+    }
     bool IsDirectory(const std::string& path) const {
         return QFileInfo(QString::fromStdString(path)).isDir();
     }
@@ -92,8 +96,8 @@ private slots:
         const CommandLine options = CommandLine::Parse(CommandLine::Join(words), paths);
         QCOMPARE(options.MultiInstance, multi);
         QCOMPARE(QString::fromStdString(options.ProfileName), profile);
-        QCOMPARE(QString::fromStdString(paths.ConfigDirectory), Expand(configDirectory));
-        QCOMPARE(QString::fromStdString(paths.IniPath), Expand(iniPath));
+        QCOMPARE(Path(paths.ConfigDirectory), Expand(configDirectory));
+        QCOMPARE(Path(paths.IniPath), Expand(iniPath));
         // The default directories exist whatever the arguments, and so does the one in use.
         QVERIFY(IsDirectory(Expand(kDefaultConfig).toStdString()));
         QVERIFY(IsDirectory(paths.ConfigDirectory));
@@ -125,15 +129,15 @@ private slots:
         QVERIFY(QDir(m_dir->path()).mkdir("prog"));
         const StartupPaths paths = StartupPaths::Defaults(source, m_dir->path().toStdString(),
                                                           Expand("<root>prog/").toStdString());
-        QCOMPARE(QString::fromStdString(paths.DataRoot), Expand(dataRoot));
-        QCOMPARE(QString::fromStdString(paths.ConfigDirectory), Expand(configDirectory));
-        QCOMPARE(QString::fromStdString(paths.IniPath), Expand(iniPath));
+        QCOMPARE(Path(paths.DataRoot), Expand(dataRoot));
+        QCOMPARE(Path(paths.ConfigDirectory), Expand(configDirectory));
+        QCOMPARE(Path(paths.IniPath), Expand(iniPath));
         QCOMPARE(IsDirectory(paths.ConfigDirectory), created);
 
         // A bare -a name goes under the data root, whichever it is.
         StartupPaths moved = paths;
         CommandLine::Parse("-a D -i F.ini", moved);
-        QCOMPARE(QString::fromStdString(moved.IniPath), Expand(dataRoot) + "D/cfg/F.ini");
+        QCOMPARE(Path(moved.IniPath), Expand(dataRoot) + "D/cfg/F.ini");
         QVERIFY(IsDirectory(moved.ConfigDirectory));
     }
 

@@ -1,4 +1,5 @@
 #include "CDebugLog.h"
+#include "FileReplace.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,6 +43,8 @@ class TestDebugLog : public QObject {
         if (!lines.isEmpty() && lines.last().isEmpty())
             lines.removeLast();
         for (QByteArray& line : lines) {
+            if (line.endsWith('\r')) // Windows' line ends
+                line.chop(1);
             if (!line.startsWith(kStamp))
                 qFatal("line without the time stamp: %s", line.constData());
             line.remove(0, qsizetype(std::strlen(kStamp)));
@@ -67,8 +70,10 @@ private slots:
         log.LogLine(1, "Connecting tunnel...");
         QFile file(LogName());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray("2024-03-09 14:05:07 -- Debug Start --\n"
-                                            "2024-03-09 14:05:07 Connecting tunnel...\n"));
+        // Text mode: the platform's own line ends.
+        const QByteArray eol(kPlatformLineEnd.data(), qsizetype(kPlatformLineEnd.size()));
+        QCOMPARE(file.readAll(), "2024-03-09 14:05:07 -- Debug Start --" + eol +
+                                     "2024-03-09 14:05:07 Connecting tunnel..." + eol);
     }
 
     void levels_data() {

@@ -1,4 +1,5 @@
 #include "CStatusDlg.h"
+#include "TestKit.h"
 
 #include <QFontInfo>
 #include <QPlainTextEdit>
@@ -36,7 +37,7 @@ private slots:
         status.show();
         QVERIFY(QTest::qWaitForWindowExposed(&status));
         auto* text = status.findChild<QPlainTextEdit*>();
-        QVERIFY(QFontInfo(text->font()).fixedPitch());
+        QVERIFY(UnderWine() || QFontInfo(text->font()).fixedPitch()); // Wine has no fixed font
 
         const QTextBlock line = text->document()->findBlockByNumber(1);
         QVERIFY(line.layout()->lineCount() > 1);

@@ -71,7 +71,9 @@ private slots:
         for (int id : {IDI_MAIN, 140, 141, 142}) {
             const QIcon icon = LoadKavlinkIcon(id);
             QVERIFY2(!icon.isNull(), qPrintable(QString::number(id)));
-            QCOMPARE(icon.availableSizes(), (QList<QSize>{{16, 16}, {32, 32}}));
+            // The SVG is drawn at 16 and 32; Windows' PNGs come in more sizes.
+            QVERIFY(icon.availableSizes().contains(QSize(16, 16)) &&
+                    icon.availableSizes().contains(QSize(32, 32)));
             const QImage face = Face(icon);
             QVERIFY2(face.pixel(8, 8) != 0, "the artwork covers the middle");
             for (const QImage& other : faces) {

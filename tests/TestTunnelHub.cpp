@@ -742,6 +742,8 @@ private slots:
         QCOMPARE(status.tunnelSince, site.now);
 
         // The server ends the next connection; the log says so in the status window's words.
+        if (UnderWine())
+            QSKIP("under Wine a close after the log-in is seen only at the WAN time-out");
         QVERIFY(site.Connect());
         QCOMPARE(site.hub->Status().nextReconnect, 0);
         site.LogLines();

@@ -245,6 +245,8 @@ private slots:
                      "the server's TLS port? Then tick \"Encrypted (TLS)\" in Options"),
                  "");
         // Once logged in, a close is the server's ordinary one.
+        if (UnderWine())
+            QSKIP("under Wine a close after the log-in is seen only at the WAN time-out");
         site.hub->OnTimer(TunnelTimer::Reconnect);
         QVERIFY(site.server.waitForNewConnection(5000));
         site.peer.reset(site.server.nextPendingConnection());

@@ -6,6 +6,17 @@ set -euo pipefail
 export WINEPREFIX=${KAVLINK_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kavlink/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win64
+# Qt's messages and QtTest's results to the standard streams, as on Linux, rather than to the
+# Windows debugger's channel, which nobody reads here.
+export QT_FORCE_STDERR_LOGGING=${QT_FORCE_STDERR_LOGGING:-1}
+export KAVLINK_UNDER_WINE=1
+# Wine keeps the QT_* variables (the host Qt's) from Windows programs and passes WINEQT_* on as
+# QT_* instead.
+for name in $(compgen -e); do
+    if [[ $name == QT_* ]]; then
+        export "WINE$name=${!name}"
+    fi
+done
 # No Mono or Gecko installer dialogs while the prefix is made.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)

@@ -8,6 +8,38 @@
 # Usage: install_check.sh PACKAGE_DIR HOST_BUILD SOURCE_DIR
 # Exit status: 0 passed, 1 failed, 77 skipped (no xvfb-run).
 set -uo pipefail
+
+# Under xvfb-run: PROGRAM started, then the session ended once its log has begun.
+if [[ ${1:-} == --first-start ]]; then
+    wine_run=$(dirname "$0")/../../tools/wine-run.sh
+    "$wine_run" "$2" &
+    program=$!
+    for _ in $(seq 300); do
+        grep -q -- "-- Debug Start --" "$3" 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q -- "-- Debug Start --" "$3" 2>/dev/null || {
+        echo "no log began in $3"
+        exit 1
+    }
+    "$wine_run" wineboot --end-session
+    for _ in $(seq 100); do
+        kill -0 "$program" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$program" 2>/dev/null; then
+        kill "$program"
+        echo "Kavlink was still running 10 s after the session's end"
+        exit 1
+    fi
+    # Wine ends the processes right after its messages; whether Kavlink's last line made it is
+    # told, not required (on Windows the process is given the time).
+    if ! tail -n 1 "$3" | grep -q -- "-- Debug End --"; then
+        echo "note: under Wine the session's end came before the log's last line"
+    fi
+    exit 0
+fi
+
 readonly PACKAGES=${1:?usage: install_check.sh PACKAGE_DIR HOST_BUILD SOURCE_DIR}
 readonly HOST=${2:?}
 SOURCE=$(cd "${3:?}" && pwd)
@@ -74,26 +106,29 @@ out=$("$wine_run" "$installed/kavlink.exe" --version 2>&1 | tr -d '\r')
 [[ $out == *"$version" ]] || fail "the installed kavlink.exe --version says \"$out\""
 echo "ok: the installed kavlink.exe --version says \"$out\""
 
-# The default places: the ini and the log in the common application data folder.
+# Wine starts what the Run key names whenever its session starts: taken away for the starts
+# below, and put back for the uninstaller to remove.
+"$wine_run" reg delete "$run_key" /v Kavlink /f >/dev/null 2>&1
+# A session started without a display keeps Windows from opening any window.
+wait_wine
+
+# The default places: the ini and the log in the common application data folder; the end of
+# the Windows session (as at log-off) ends Kavlink as Exit does, its log's last line written.
 mkdir -p "$data"
 printf '[General]\r\nDebug=1\r\n' >"$data/Kavlink.ini"
-xvfb-run -a "$wine_run" "$installed/kavlink.exe" >"$work/first.out" 2>&1 &
-first=$!
-for _ in $(seq 300); do
-    grep -q "Debug Start\|Debug start" "$data/Kavlink.log" 2>/dev/null && break
-    sleep 0.1
-done
-kill -TERM "$first" 2>/dev/null
-wait "$first" 2>/dev/null
+xvfb-run -a "$0" --first-start "$installed/kavlink.exe" "$data/Kavlink.log" >"$work/first.out" 2>&1 ||
+    fail "the first start: $(cat "$work/first.out")"
+grep "^note:" "$work/first.out"
 wait_wine
-[[ -f $data/Kavlink.log ]] || fail "no log in ProgramData\\Zentrik\\cfg: $(cat "$work/first.out")"
 grep -q $'\r$' "$data/Kavlink.log" || fail "the log's lines do not end in CR LF"
-echo "ok: the installed kavlink.exe keeps Kavlink.ini and Kavlink.log in ProgramData\\Zentrik\\cfg"
+echo "ok: the installed kavlink.exe keeps Kavlink.ini and Kavlink.log in ProgramData\\Zentrik\\cfg" \
+    "and ends with the Windows session"
 
 KAVLINK_QPA=windows xvfb-run -a "$SOURCE/tests/windows/relay_check.sh" "$HOST" "$installed" ||
     fail "the installed kavlink.exe did not relay"
 wait_wine
 
+"$wine_run" reg add "$run_key" /v Kavlink /d "\"C:\\kavlink.exe\"" /f >/dev/null 2>&1
 "$wine_run" "$installed/uninstall.exe" /S || fail "the uninstaller failed (status $?)"
 # It runs from a copy of itself in the temporary folder and returns at once.
 wait_wine

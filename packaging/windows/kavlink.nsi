@@ -4,7 +4,8 @@
 ; OUTFILE and the lists FILES and UNFILES of what the folder holds.
 ;
 ; Silent: Kavlink-VERSION-setup.exe /S [/StartAtLogon] [/D=FOLDER]; uninstall.exe /S.
-Unicode true
+; 64-bit, as Kavlink itself is; Wine runs it without a 32-bit part.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include MUI2.nsh
 !include LogicLib.nsh

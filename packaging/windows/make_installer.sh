@@ -6,12 +6,16 @@
 set -euo pipefail
 stage=$(cd "${1:?usage: make_installer.sh STAGE VERSION ICON OUT_DIR}" && pwd)
 version=${2:?}
-icon=${3:?}
+icon=$(cd "$(dirname "${3:?}")" && pwd)/$(basename "$3")
 mkdir -p "${4:?}"
 out=$(cd "$4" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The libraries come as their makers built them, with symbols; the programs are stripped at
+# the install already.
+find "$stage" -name '*.dll' -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 
 # What to put where, and the same taken away again, folders last and deepest first.
 (

@@ -29,7 +29,9 @@ QList<QByteArray> LogTexts(const QString& logPath) {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QList<QByteArray> texts;
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    for (QByteArray line : file.readAll().split('\n')) {
+        if (line.endsWith('\r')) // Windows' line ends
+            line.chop(1);
         if (line.size() > 20)
             texts << line.mid(20);
     }

@@ -45,3 +45,9 @@ private:
     QUdpSocket m_socket;
     quint16 m_port = 0;
 };
+
+// Whether the test runs under Wine (tools/wine-run.sh says so): for the few checks whose subject
+// is Wine's stand-in rather than Windows' own (its fonts, its sockets' close after a write).
+inline bool UnderWine() {
+    return qEnvironmentVariableIsSet("KAVLINK_UNDER_WINE");
+}

@@ -111,7 +111,7 @@ done
 # say LAN TEXT HEARD_ON: said on one LAN, heard on the other.
 say() {
     "$HOST/kavlink-lan" send --port "$1" "$2" || fail "kavlink-lan could not send on port $1"
-    wait_for "$work/heard-$3" "${2//\"/.}" 100
+    wait_for "$work/heard-$3" "$2" 100
 }
 
 # The Windows site, in the clear and then over TLS: the path in Windows' own form.
