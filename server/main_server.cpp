@@ -1,12 +1,16 @@
 // kavlink-server: the tunnel server that Kavlink instances of several sites log in to.
+#include "CQtMessageLog.h"
 #include "CServerTls.h"
 #include "CSignalWatcher.h"
 #include "CStatusHttp.h"
 #include "CTunnelServer.h"
 #include "DescriptorLimit.h"
+#include "LogText.h"
 #include "ServerCommandLine.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -68,6 +72,13 @@ int main(int argc, char* argv[]) {
 
     CSignalWatcher watcher;
     CTunnelServer server(command.options);
+    // Qt's own messages, from any thread, into the log: never a write that waits for a reader.
+    CQtMessageLog qtMessages(server.StderrWriter(), [](const QString& text) {
+        return LogTimestamp(QDateTime::currentDateTime()).toUtf8() + ' ' + text.toUtf8() + '\n';
+    });
+    QTimer qtSummaries;
+    QObject::connect(&qtSummaries, &QTimer::timeout, [&qtMessages] { qtMessages.Flush(); });
+    qtSummaries.start(10000);
     QString error;
     if (!watcher.IsValid()) {
         PrintError(QStringLiteral("cannot watch for signals"));
