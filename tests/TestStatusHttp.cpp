@@ -11,6 +11,7 @@
 #include "ServerFixture.h"
 #include "TestKit.h"
 
+#include <QHttpServer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +21,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -399,6 +401,8 @@ private slots:
                 writer, [](const QString& text) { return "stamp " + text.toUtf8() + '\n'; }, 60000,
                 [&now] { return now.load(); });
             std::unique_ptr<QThread> port(QThread::create([] {
+                QHttpServer http;
+                http.bind(new QTcpServer); // Qt's HTTP server warns that it does not listen
                 for (int i = 0; i < 5; ++i)
                     qCWarning(lcTest, "the same warning");
                 qWarning("a line\nwith a control byte \x01 and %s", QByteArray(5000, 'z').data());
@@ -417,6 +421,9 @@ private slots:
                 return drained.contains(" in the last 60 s\n");
             }));
             const QList<QByteArray> lines = drained.replace(fill, "").split('\n');
+            QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray& line) {
+                return line.startsWith("stamp Qt warning (qt.httpserver): \"The TCP server");
+            }));
             QCOMPARE(lines.count("stamp Qt warning (kavlink.test): \"the same warning\""), 3);
             QVERIFY(lines.contains("stamp 5 Qt warnings \"the same warning\" from kavlink.test in "
                                    "the last 60 s"));
