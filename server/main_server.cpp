@@ -1,12 +1,17 @@
 // kavlink-server: the tunnel server that Kavlink instances of several sites log in to.
+#include "CQtMessageLog.h"
 #include "CServerTls.h"
 #include "CSignalWatcher.h"
-#include "CStatusHttp.h"
+#include "CSnapshotBoard.h"
+#include "CStatusPort.h"
 #include "CTunnelServer.h"
 #include "DescriptorLimit.h"
+#include "LogText.h"
 #include "ServerCommandLine.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -16,19 +21,20 @@ void PrintError(const QString& text) {
     std::fprintf(stderr, "kavlink-server: %s\n", qPrintable(text));
 }
 
-// The status page beside the server, when --http asks for it; logs where it is.
-std::unique_ptr<CStatusHttp> StartStatusPage(CTunnelServer& server, QString* error) {
+// The status page beside the server, on a thread of its own, when --http asks for it; logs
+// where it is.
+std::unique_ptr<CStatusPort> StartStatusPage(CTunnelServer& server, CSnapshotBoard& board,
+                                             QString* error) {
     const ServerOptions& options = server.Options();
     CStatusHttp::Settings settings;
     settings.address = options.httpAddress;
     settings.port = options.httpPort;
-    auto status = std::make_unique<CStatusHttp>(
-        settings, [&server](int maxRows) { return server.Snapshot(maxRows); },
-        [&server] { return server.Now(); });
-    if (!status->Listen(error))
-        return nullptr;
-    QObject::connect(status.get(), &CStatusHttp::logLine, &server,
+    board.ServeFrom(server);
+    auto status = std::make_unique<CStatusPort>(settings, board);
+    QObject::connect(status.get(), &CStatusPort::logLine, &server,
                      [&server](const QString& line) { server.Log(line); });
+    if (!status->Start(error))
+        return nullptr;
     const QString host = options.httpAddress.protocol() == QAbstractSocket::IPv6Protocol
                              ? QStringLiteral("[%1]").arg(options.httpAddress.toString())
                              : options.httpAddress.toString();
@@ -67,7 +73,16 @@ int main(int argc, char* argv[]) {
     RaiseDescriptorLimit();
 
     CSignalWatcher watcher;
+    // Before the server: a request the status port made may still wait for the relay's loop.
+    CSnapshotBoard board;
     CTunnelServer server(command.options);
+    // Qt's own messages, from any thread, into the log: never a write that waits for a reader.
+    CQtMessageLog qtMessages(server.StderrWriter(), [](const QString& text) {
+        return LogTimestamp(QDateTime::currentDateTime()).toUtf8() + ' ' + text.toUtf8() + '\n';
+    });
+    QTimer qtSummaries;
+    QObject::connect(&qtSummaries, &QTimer::timeout, [&qtMessages] { qtMessages.Flush(); });
+    qtSummaries.start(10000);
     QString error;
     if (!watcher.IsValid()) {
         PrintError(QStringLiteral("cannot watch for signals"));
@@ -77,8 +92,8 @@ int main(int argc, char* argv[]) {
         PrintError(error);
         return 1;
     }
-    std::unique_ptr<CStatusHttp> status;
-    if (command.options.http && !(status = StartStatusPage(server, &error))) {
+    std::unique_ptr<CStatusPort> status;
+    if (command.options.http && !(status = StartStatusPage(server, board, &error))) {
         PrintError(error);
         return 1;
     }
