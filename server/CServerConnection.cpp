@@ -254,10 +254,12 @@ void CServerConnection::LineReceived(std::string_view line) {
     m_server.Relay(this, line);
 }
 
-void CServerConnection::LineDropped(std::string_view line, const char* reason) {
-    m_server.LineDropped(DropReasonOf(reason));
-    if (m_server.Options().verbose)
-        Log(QStringLiteral("dropped (%1): %2").arg(QLatin1String(reason), QuotedText(line)));
+void CServerConnection::LineDropped(std::string_view line, DropReason reason) {
+    m_server.LineDropped(reason);
+    if (m_server.Options().verbose) {
+        const char* text = kDropReasons[static_cast<std::size_t>(reason)].text;
+        Log(QStringLiteral("dropped (%1): %2").arg(QLatin1String(text), QuotedText(line)));
+    }
 }
 
 void CServerConnection::SessionFailed(const char* cause) {

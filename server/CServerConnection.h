@@ -70,7 +70,7 @@ private:
     void CheckCredentials(const QByteArray& login, const QByteArray& password) override;
     void LoginDecided(const QByteArray& login, bool accepted) override;
     void LineReceived(std::string_view line) override;
-    void LineDropped(std::string_view line, const char* reason) override;
+    void LineDropped(std::string_view line, DropReason reason) override;
     void SessionFailed(const char* cause) override;
 
     void Feed(std::string_view chunk);

@@ -11,18 +11,18 @@ constexpr char kLoginPrompt[] = "login:";
 constexpr char kPasswordPrompt[] = "password:";
 } // namespace
 
-const char* UnfitText(std::string_view line) {
+std::optional<DropReason> UnfitReason(std::string_view line) {
     if (line.size() <= 1)
-        return "empty";
+        return DropReason::Empty;
     // The byte after 0x7F is the low half of an escaped byte, not a control byte.
     for (std::size_t i = 0; i + 1 < line.size(); ++i) {
         const auto byte = static_cast<unsigned char>(line[i]);
         if (byte == 0x7F)
             ++i;
         else if (byte < 0x20 && byte != '\t')
-            return "control byte";
+            return DropReason::ControlByte;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 bool IsHeartbeatLine(std::string_view line) {
@@ -128,14 +128,13 @@ void CServerSession::HandleLine(std::string_view line) {
     std::memcpy(copy, line.data(), std::min(line.size(), sizeof copy - 1));
     if (line.size() >= sizeof copy || !CheckTunnelLine(copy)) {
         ++m_linesDropped;
-        m_host.LineDropped(line, "bad checksum");
+        m_host.LineDropped(line, DropReason::BadChecksum);
         return;
     }
-    const char* unfit = UnfitText(line);
-    if (unfit != nullptr) {
+    if (const auto unfit = UnfitReason(line)) {
         ++m_linesDropped;
         ++m_linesUnfit;
-        m_host.LineDropped(line, unfit);
+        m_host.LineDropped(line, *unfit);
         return;
     }
     if (IsHeartbeatLine(line)) {

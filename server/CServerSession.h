@@ -1,11 +1,13 @@
 #pragma once
 
 #include "CTunnelFramer.h"
+#include "ServerSnapshot.h"
 
 #include <QByteArray>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,10 +78,10 @@ private:
     std::uint64_t m_linesUnfit = 0;
 };
 
-// Why a checked tunnel line carries no message of the logging network (nullptr when it may):
-// an empty text, or a control byte other than a tab (the network's texts carry none; a
-// terminal reading a log or a screen would obey them).
-const char* UnfitText(std::string_view line);
+// Why a checked tunnel line carries no message of the logging network (none when it may): an
+// empty text, or a control byte other than a tab (the network's texts carry none; a terminal
+// reading a log or a screen would obey them).
+std::optional<DropReason> UnfitReason(std::string_view line);
 
 // Whole-field test of field 0 (the bytes up to the first blank, tab or checksum byte) for
 // "HEARTBEAT:".

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServerSnapshot.h"
+
 #include <QByteArray>
 
 #include <string_view>
@@ -19,7 +21,7 @@ public:
     // A valid tunnel line from the client, checksum byte included, to pass on to the others.
     virtual void LineReceived(std::string_view line) = 0;
     // A line thrown away (verbose detail only).
-    virtual void LineDropped(std::string_view line, const char* reason) = 0;
+    virtual void LineDropped(std::string_view line, DropReason reason) = 0;
     // The client broke the exchange; the host closes the connection with this cause.
     virtual void SessionFailed(const char* cause) = 0;
 };

@@ -37,6 +37,7 @@ struct ReasonName {
     const char* label; // for the metrics and the JSON
     const char* text;  // for a person
 };
+// In the order of DropReason, which indexes it.
 inline constexpr std::array<ReasonName, 4> kDropReasons = {{
     {"bad_checksum", "bad checksum"},
     {"empty", "empty"},
@@ -61,9 +62,6 @@ inline constexpr std::array<ReasonName, 2> kPauseReasons = {{
     {"after_failures", "after failed log-ins"},
     {"login_budget", "login's checks spoken for"},
 }};
-
-// The reason a session names in text; an unknown text counts as a bad checksum.
-DropReason DropReasonOf(const char* text);
 
 // What the server counts from its start, beside its lines in and out.
 struct ServerCounters {

@@ -57,7 +57,7 @@ public:
         FUZZ_CHECK(CheckTunnelLine(copy.c_str()) && copy.size() == std::strlen(copy.c_str()));
         FUZZ_CHECK(!IsHeartbeatLine(line));
     }
-    void LineDropped(std::string_view line, const char*) override {
+    void LineDropped(std::string_view line, DropReason) override {
         FUZZ_CHECK(session->IsLoggedIn() && line.size() < kMaxTunnelMessage);
     }
     void SessionFailed(const char*) override {
