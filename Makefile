@@ -64,7 +64,7 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # test-fast builds the packages, checks them and installs them into a temporary root as well;
-# test-arm64 does all of it again for arm64 under the emulator (README: what it adds).
+# test-arm64 does all of it again for arm64 under the emulator (CONTRIBUTING.md: what it adds).
 test: format-check test-fast test-asan
 
 # Everything: test, the arm64 part under the emulator and the Windows part under Wine. CI runs
@@ -141,7 +141,7 @@ bench-network: deps-run build-only
 	@tools/install-deps.sh bench
 	@python3 bench/tunnel_network.py $(BUILD) $(NETWORK_BEFORE)
 
-# The README's screenshot of the server's status page, by headless Chromium.
+# The operator guide's screenshot of the server's status page, by headless Chromium.
 status-page-shot: deps-run build-only
 	@tools/install-deps.sh docs
 	@python3 tools/status_page_shot.py $(BUILD) docs/status-page.png

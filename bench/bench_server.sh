@@ -7,7 +7,7 @@
 # BEFORE_BINARY, when given, is an older kavlink-server measured the same way in a column of its
 # own. Rows that need a log-in show "-" for ncat, which has none; TLS rows show "-" for a server
 # without TLS. The TLS clients do a full handshake each, against an EC P-256 certificate made
-# here, as the README suggests.
+# here, as the operator guide suggests.
 set -uo pipefail
 
 build=${1:?usage: bench_server.sh BUILD_DIR [BEFORE_BINARY]}

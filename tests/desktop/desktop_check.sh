@@ -12,7 +12,7 @@
 # way.
 #
 # Usage: desktop_check.sh KAVLINK_BINARY [SCREENSHOT_DIR]
-# The README's pictures come from `tests/desktop/desktop_check.sh build/kavlink docs`.
+# The documents' pictures come from `tests/desktop/desktop_check.sh build/kavlink docs`.
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
 #
 # It never uses the caller's display or session bus, so it runs alike in CI (no DISPLAY) and on
