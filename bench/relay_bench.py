@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+from wire import datagram, tunnel_line
+
 BROADCAST = "127.255.255.255"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -37,27 +39,6 @@ def free_port(kind=socket.SOCK_STREAM):
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-def checksum(data):
-    return (sum(data) & 0xFF) | 0x80
-
-
-def datagram(text):
-    return text + bytes([checksum(text), 0])
-
-
-def tunnel_line(text):
-    out = bytearray()
-    for b in text:
-        if b == 0xFF:
-            continue
-        if b >= 0x7F:
-            out += bytes([0x7F, b & 0x7F])
-        else:
-            out.append(b)
-    out.append(checksum(out))
-    return bytes(out)
 
 
 def message(kind, seq, stamp=0):

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+from wire import tunnel_line
+
 LOGIN_PROMPT = b"login:"
 PASSWORD_PROMPT = b"password:"
 USERS = "alice:9990\nbench:bench\nsite:right\nother:pw2\n"
@@ -38,11 +40,6 @@ def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def tunnel_line(text):
-    body = text.encode("latin-1")
-    return body + bytes([(sum(body) & 0xFF) | 0x80])
 
 
 def password_hash(password):

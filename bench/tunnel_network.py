@@ -31,7 +31,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_bench import Kavlink, tunnel_line  # noqa: E402
+from relay_bench import Kavlink  # noqa: E402
+from wire import datagram, tunnel_line  # noqa: E402
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 CLONE_NEWNET = 0x40000000
@@ -53,10 +54,6 @@ def ms():
 
 def stamped(sender, seq):
     return b'ADDQSO: "%s" "" %d %d 14074.0 FT8 "DL1ABC" 599 599' % (sender, seq, ms())
-
-
-def datagram(text):
-    return text + bytes([(sum(text) & 0xFF) | 0x80, 0])
 
 
 # ---- Namespaces: fds of network namespaces; sockets made inside one with InNetns.
