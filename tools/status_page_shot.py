@@ -17,13 +17,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from wire import tunnel_line  # noqa: E402
+
 SITES = [("DL0KAV", "127.0.0.11"), ("OE3XYZ", "127.0.0.12"), ("HB9ZZA", "127.0.0.13"),
          ("G4ABC", "127.0.0.14")]
-
-
-def tunnel_line(text):
-    body = text.encode("latin-1")
-    return body + bytes([(sum(body) & 0xFF) | 0x80])
 
 
 def wait_for(predicate, what, limit=5.0):
