@@ -87,8 +87,9 @@ binary_of() {
     esac
 }
 
-fanout() { # ROW CLIENTS [tls] [IDLE_ROW]: IDLE_ROW gets the memory per idle client
-    local row=$1 clients=$2 tls=${3:-} idle=${4:-} column out login before after
+fanout() { # ROW CLIENTS [tls] [IDLE_ROW] [FLOOD]: IDLE_ROW gets the memory per idle client;
+    # FLOOD lines a second from one more client all along
+    local row=$1 clients=$2 tls=${3:-} idle=${4:-} flood=${5:-0} column out login before after
     for column in "${columns[@]}"; do
         login=--login
         [ "$column" = ncat ] && login=
@@ -98,7 +99,7 @@ fanout() { # ROW CLIENTS [tls] [IDLE_ROW]: IDLE_ROW gets the memory per idle cli
         else
             start "$column-fan$clients" "$(binary_of "$column")" --allow-any-login --heartbeat 0
         fi
-        out=$("$load" fanout --port "$PORT" $login --clients "$clients" --lines 10 --pid "$PID" ${tls:+--tls})
+        out=$("$load" fanout --port "$PORT" $login --clients "$clients" --lines 10 --pid "$PID" ${tls:+--tls} --flood "$flood")
         if kill -0 "$PID" 2>/dev/null; then
             cell[$row,$column]="$(echo "$out" | value served) served; p50 $(echo "$out" | value p50_ms) ms, p99 $(echo "$out" | value p99_ms) ms; $(echo "$out" | value in_time_pct) % in 1 s; CPU $(echo "$out" | value cpu_pct) %"
             before=$(echo "$out" | value rss_before_kib)
@@ -273,12 +274,13 @@ echo "Measuring (about 8 minutes per column)..." >&2
 fanout fan5k 5000 "" idle
 fanout fan5ktls 5000 tls idletls
 fanout fan20k 19900
+fanout fanflood 1000 "" "" 2000
 scrape_row
 tls_rows
 login_rows
 other_rows
 
-rows=(fan5k fan5ktls idle idletls connects connectstls lines linestls fan20k scrape lockout guess
+rows=(fan5k fan5ktls idle idletls connects connectstls lines linestls fan20k fanflood scrape lockout guess
     stderr churn fd fifo users slow300 slow1000 storm stormtls)
 declare -A label=(
     [fan5k]="5 000 logged-in clients, one line a second (10 s)"
@@ -290,6 +292,7 @@ declare -A label=(
     [lines]="lines a second from one client to another, 84 bytes each (10 s)"
     [linestls]="the same over TLS"
     [fan20k]="19 900 logged-in clients, one line a second (10 s)"
+    [fanflood]="1 000 logged-in clients, one line a second timed while another client sends its allowed 2 000 lines a second (10 s)"
     [scrape]="5 000 logged-in clients, one line a second, without and with /metrics scraped 10 times a second (10 s each)"
     [lockout]="one address holds up to 300 silent connections; 64 log-ins from others"
     [guess]="250 parallel password guesses from one address (30 s)"

@@ -3,7 +3,9 @@
 // the server they measure. Each run is bounded in count and time and prints "key value" lines.
 //
 //   fanout  --clients N --lines L      N clients, one line a second from one of them; with
-//           --scrape-port P, GET /metrics from that port ten times a second meanwhile
+//           --scrape-port P, GET /metrics from that port ten times a second meanwhile; with
+//           --flood R, another client sends R lines a second all along (its own lines are
+//           not timed)
 //   lockout --silent N --legit M       one address holds N silent connections; M others log in
 //   guess   --parallel P --seconds S   password guessing from one address, and a real log-in
 //   slow    --clients N --seconds S    N logged-in clients that never read, one fast sender
@@ -123,6 +125,7 @@ struct Conn {
     Clock::time_point opened;   // when the connect started
     Clock::time_point sentAt;   // when the password went (guess)
     std::vector<double> arrive; // fanout: ms of each line's arrival after its sending
+    std::size_t scanned = 0;    // fanout --flood: where the search for timed lines goes on
     SSL* ssl = nullptr;         // with --tls
     bool handshaken = false;
     std::string out; // with --tls: bytes for the server that TLS has not taken yet
@@ -496,6 +499,15 @@ int Fanout() {
         return 0;
     Conn* sender = live[0];
     const std::size_t lineSize = 100;
+    const double floodRate = g_args.Num("flood", 0);
+    Conn* flooder = floodRate > 0 && live.size() > 2 ? live[1] : nullptr;
+    const std::string floodLine = [&] {
+        std::string text = "ADDQSO: \"FLOOD\" \"\" 1 ";
+        text.append(lineSize - text.size() - 1, 'f');
+        EncodeTunnelLine(text);
+        return text;
+    }();
+    long floodSent = 0;
     std::vector<Clock::time_point> sentAt;
     Scraper scraper;
     if (g_args.Has("scrape-port"))
@@ -508,14 +520,30 @@ int Fanout() {
             sentAt.push_back(Clock::now());
             Send(*sender, Line(static_cast<int>(sentAt.size()), lineSize));
         }
+        if (flooder != nullptr) {
+            const auto floodDue = static_cast<long>(Ms(start, Clock::now()) * floodRate / 1000);
+            for (; floodSent < floodDue; ++floodSent)
+                Send(*flooder, floodLine);
+        }
         // Look every half millisecond instead of sleeping in epoll_wait: a sleeping reader is
         // woken by each of the server's sends and preempts it, which no remote client does.
         usleep(500);
         loop.Run(0, [&](Conn& c) {
             const auto now = Clock::now();
-            while (c.arrive.size() < sentAt.size() &&
-                   c.in.size() >= (c.arrive.size() + 1) * lineSize)
+            if (flooder == nullptr) {
+                while (c.arrive.size() < sentAt.size() &&
+                       c.in.size() >= (c.arrive.size() + 1) * lineSize)
+                    c.arrive.push_back(Ms(sentAt[c.arrive.size()], now));
+                return;
+            }
+            // Among the flood: the timed lines found by their name; what is read is let go.
+            for (std::size_t at = 0; c.arrive.size() < sentAt.size() &&
+                                     (at = c.in.find("\"BENCH\"", c.scanned)) != std::string::npos;
+                 c.scanned = at + 7)
                 c.arrive.push_back(Ms(sentAt[c.arrive.size()], now));
+            const std::size_t drop = c.in.size() > 16 ? c.in.size() - 16 : 0;
+            c.in.erase(0, drop);
+            c.scanned = c.scanned > drop ? c.scanned - drop : 0;
         });
     }
     const double cpu = CpuSeconds(g_args.Num("pid", 0)) - cpu0;
@@ -525,7 +553,7 @@ int Fanout() {
     long inTime = 0;
     int served = 0;
     for (Conn* c : live) {
-        if (c == sender)
+        if (c == sender || c == flooder)
             continue;
         served += static_cast<int>(c->arrive.size()) == lines ? 1 : 0;
         for (const double ms : c->arrive) {
@@ -535,6 +563,8 @@ int Fanout() {
     }
     const double expected = static_cast<double>(lines) * static_cast<double>(live.size() - 1);
     std::printf("served %d\n", served);
+    if (flooder != nullptr)
+        std::printf("flood_lines %ld\nflooder_closed %d\n", floodSent, flooder->closed ? 1 : 0);
     std::printf("p50_ms %.1f\np99_ms %.1f\nmax_ms %.1f\nin_time_pct %.1f\ncpu_pct %.0f\n",
                 Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0),
                 100.0 * static_cast<double>(inTime) / expected,

@@ -94,10 +94,23 @@ bool CServerConnection::CountsAsAwaitingLogin() const {
 }
 
 void CServerConnection::Send(std::string_view line) {
+    Queue(line);
+    SendQueued();
+}
+
+void CServerConnection::Queue(std::string_view line) {
     if (m_closed)
         return;
     ++m_linesSent;
-    Write(line);
+    m_queued.append(line);
+}
+
+void CServerConnection::SendQueued() {
+    std::string bytes;
+    bytes.swap(m_queued);
+    if (m_closed || bytes.empty())
+        return;
+    Write(bytes);
     if (!m_closed && m_pendingWrite > m_server.Options().maxPendingWrite)
         Close(QStringLiteral("not reading: more than %1 bytes waiting for it")
                   .arg(m_server.Options().maxPendingWrite));
@@ -224,6 +237,8 @@ void CServerConnection::PasswordChecked(bool accepted) {
     if (m_closed)
         return;
     m_session.Decided(accepted);
+    // Lines sent right behind the password were relayed with the decision.
+    m_server.FlushRelayed();
     // What the client sent meanwhile waited in the socket.
     if (!m_closed && !m_readQueued && !m_readDeadline.IsActive() && m_socket->bytesAvailable() > 0)
         ReadSlice();
@@ -288,6 +303,7 @@ void CServerConnection::Feed(std::string_view chunk) {
     m_session.Feed(chunk);
     for (std::uint64_t i = tooLong; i < m_session.LinesTooLong(); ++i)
         m_server.LineDropped(DropReason::TooLong);
+    m_server.FlushRelayed();
 }
 
 // Past its rate a client is not read for a while: its bytes wait in the socket and TCP holds

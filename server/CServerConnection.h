@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 class IConnectionHost;
@@ -30,8 +31,12 @@ public:
     ~CServerConnection() override;
 
     void Start();
-    // Writes a relayed line; drops the client when too much is waiting for it.
+    // Writes a line now; drops the client when too much is waiting for it.
     void Send(std::string_view line);
+    // A relayed line kept until SendQueued, which writes all kept in one go.
+    void Queue(std::string_view line);
+    bool HasQueued() const { return !m_queued.empty(); }
+    void SendQueued();
     // Applies what is due on the server's clock: the answer time-out, the delayed close after
     // a refusal, the delayed password prompt, reading again after a pause for the input rate.
     void Due(qint64 now);
@@ -112,6 +117,7 @@ private:
     qint64 m_inputRefilledAt = 0;
     qint64 m_pendingWrite = 0;
     std::uint64_t m_linesSent = 0;
+    std::string m_queued;
     QDateTime m_loggedInAt;
     CLineRates m_rates;
 };

@@ -354,11 +354,25 @@ void CTunnelServer::Relay(CServerConnection* from, std::string_view line) {
     ++m_linesRelayed;
     for (std::size_t i = 0; i < m_connections.size(); ++i) {
         CServerConnection* to = m_connections[i];
-        if (to != from && to->IsLoggedIn()) {
-            to->Send(line);
+        if (to != from && to->IsLoggedIn() && !to->IsClosed()) {
+            if (!to->HasQueued())
+                m_queuedFor.push_back(to);
+            to->Queue(line);
             ++m_linesDelivered;
         }
     }
+}
+
+// One write a receiver for all a slice of input carried, not one a line: a client at its
+// allowed rate would otherwise cost every other client a system call for each of its lines,
+// and all of them would wait behind those calls.
+void CTunnelServer::FlushRelayed() {
+    if (m_queuedFor.empty())
+        return;
+    std::vector<CServerConnection*> receivers;
+    receivers.swap(m_queuedFor);
+    for (CServerConnection* to : receivers)
+        to->SendQueued();
     CutSlowestReaders();
 }
 

@@ -116,6 +116,7 @@ private:
                        const CLoginThrottle::Turn& turn) override;
     void LoggedIn(CServerConnection* connection) override;
     void Relay(CServerConnection* from, std::string_view line) override;
+    void FlushRelayed() override;
     void LineDropped(DropReason reason) override;
     void QueueRead(CServerConnection* connection) override;
     void PendingWriteChanged(qint64 delta) override { m_pendingWriteTotal += delta; }
@@ -145,6 +146,8 @@ private:
     qint64 m_lastPrune = 0;
     bool m_reapPending = false;
     std::vector<CServerConnection*> m_readQueue;
+    // Receivers with relayed lines queued since the last FlushRelayed.
+    std::vector<CServerConnection*> m_queuedFor;
     bool m_readsPending = false;
     std::string m_heartbeatLine;
     CClockDeadline m_heartbeatDeadline;

@@ -36,7 +36,10 @@ public:
     virtual void LoggedIn(CServerConnection* connection) = 0;
 
     // Traffic.
+    // Relayed lines are queued for their receivers; FlushRelayed, called once the slice of
+    // input that carried them is framed, sends each receiver its queue in one write.
     virtual void Relay(CServerConnection* from, std::string_view line) = 0;
+    virtual void FlushRelayed() = 0;
     // A line from the client that was not relayed.
     virtual void LineDropped(DropReason reason) = 0;
     // The connection has more input than one slice; it is read again after the others.
