@@ -545,7 +545,10 @@ wait_until 10000 notice_shown || fail "a first start without a tunnel server sho
 read_window "$notice"
 notice_x=${win[x]} notice_y=${win[y]} notice_w=${win[w]} notice_h=${win[h]}
 on_screen || fail "the first start's notification is not wholly on the screen"
-grep -qs 'no tunnel server configured.*Options\.\.\. in the tray menu' "$work/kavlink-fresh.out" ||
+# Which place it names depends on whether the tray host was seen yet at that moment (under the
+# sanitizers it may not be).
+grep -qsE 'no tunnel server configured.*Options\.\.\. (in the tray menu|on the about panel)' \
+    "$work/kavlink-fresh.out" ||
     fail "kavlink did not say on standard error that Options... in the tray menu sets a server"
 pass "a first start without a tunnel server shows a notification (${notice_w}x$notice_h at $notice_x,$notice_y)"
 left=$((notice_x > 8 ? notice_x - 8 : 0))
