@@ -21,7 +21,8 @@ public:
     // dropped); called on the writer's thread.
     using OwnLine = std::function<QByteArray(const QByteArray& text)>;
 
-    explicit CLogWriter(int fd, std::size_t maxQueuedBytes = 1024 * 1024, OwnLine ownLine = {});
+    explicit CLogWriter(int fd, std::size_t maxQueuedBytes = std::size_t{1024} * 1024,
+                        OwnLine ownLine = {});
     // Waits up to a second for the rest to be written, then gives up on it.
     ~CLogWriter();
     CLogWriter(const CLogWriter&) = delete;

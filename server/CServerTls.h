@@ -25,7 +25,7 @@ public:
     static bool Available(QString* why);
 
     // A PEM file of a certificate and its chain, or of a key, is a few KiB.
-    static constexpr qint64 kMaxFileBytes = 1024 * 1024;
+    static constexpr qint64 kMaxFileBytes = qint64{1024} * 1024;
 
 private:
     QSslConfiguration m_configuration;

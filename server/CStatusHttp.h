@@ -37,12 +37,12 @@ public:
     struct Settings {
         QHostAddress address = QHostAddress::LocalHost;
         quint16 port = 0;
-        int maxConnections = 16;         // then a newcomer closes the oldest idle one
-        qint64 maxHeadBytes = 8 * 1024;  // a request line and its headers; past it closed
-        qint64 requestTimeoutMs = 10000; // from a request's first byte to its answer taken
-        qint64 idleMs = 10000;           // without a request in progress
-        qint64 reuseMs = 1000;           // the server's state is asked for at most this often
-        int maxRows = 500;               // connections and addresses on the page and in the JSON
+        int maxConnections = 16;                // then a newcomer closes the oldest idle one
+        qint64 maxHeadBytes = qint64{8} * 1024; // a request line and its headers; past it closed
+        qint64 requestTimeoutMs = 10000;        // from a request's first byte to its answer taken
+        qint64 idleMs = 10000;                  // without a request in progress
+        qint64 reuseMs = 1000; // the server's state is asked for at most this often
+        int maxRows = 500;     // connections and addresses on the page and in the JSON
     };
     using NowMs = std::function<qint64()>;
 

@@ -27,7 +27,7 @@ public:
     bool Has(const QByteArray& login) const { return m_users.contains(login); }
 
     // A users file is small; a bigger one is a mistake (or /dev/zero).
-    static constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxFileBytes = qint64{4} * 1024 * 1024;
 
     static bool IsHash(const QByteArray& password);
     // Whether a hash names a method libcrypt has, with its options, salt and hash in the form

@@ -140,7 +140,7 @@ ServerCommandLine ParseServerCommandLine(const QStringList& arguments) {
         "max-output-mib",
         QStringLiteral("Output waiting for all clients; past it the slowest readers go (default "
                        "%1).")
-            .arg(d.maxPendingWriteTotal / (1024 * 1024)),
+            .arg(d.maxPendingWriteTotal / (qint64{1024} * 1024)),
         "N");
     const QCommandLineOption http(
         "http",
