@@ -1,5 +1,5 @@
 #include "CDebugLog.h"
-#include "FileReplace.h"
+#include "TestKit.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,7 +71,7 @@ private slots:
         QFile file(LogName());
         QVERIFY(file.open(QIODevice::ReadOnly));
         // Text mode: the platform's own line ends.
-        const QByteArray eol(kPlatformLineEnd.data(), qsizetype(kPlatformLineEnd.size()));
+        const QByteArray eol = PlatformLineEnd();
         QCOMPARE(file.readAll(), "2024-03-09 14:05:07 -- Debug Start --" + eol +
                                      "2024-03-09 14:05:07 Connecting tunnel..." + eol);
     }

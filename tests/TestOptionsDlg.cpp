@@ -3,7 +3,6 @@
 #include "COptionsDlg.h"
 #include "CSettingsStore.h"
 #include "DialogUnits.h"
-#include "FileReplace.h"
 #include "Settings.h"
 #include "TestKit.h"
 
@@ -965,12 +964,8 @@ private slots:
             QCOMPARE(f.dlg->result(), int(QDialog::Accepted));
             QCOMPARE(QByteArray::fromStdString(f.dlg->settings.Hostname), hostBytes);
             QCOMPARE(QByteArray::fromStdString(f.dlg->settings.Login), nameBytes);
-            QVERIFY(f.IniBytes().contains(
-                "Name=" + nameBytes +
-                QByteArray(kPlatformLineEnd.data(), qsizetype(kPlatformLineEnd.size()))));
-            QVERIFY(f.IniBytes().contains(
-                "Hostname=" + hostBytes +
-                QByteArray(kPlatformLineEnd.data(), qsizetype(kPlatformLineEnd.size()))));
+            QVERIFY(f.IniBytes().contains("Name=" + nameBytes + PlatformLineEnd()));
+            QVERIFY(f.IniBytes().contains("Hostname=" + hostBytes + PlatformLineEnd()));
         }
 
         // The dialog shows the stored name and loads the profile as typed.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileReplace.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
@@ -45,6 +47,11 @@ private:
     QUdpSocket m_socket;
     quint16 m_port = 0;
 };
+
+// The line end of a new file on this platform, as bytes.
+inline QByteArray PlatformLineEnd() {
+    return {kPlatformLineEnd.data(), static_cast<qsizetype>(kPlatformLineEnd.size())};
+}
 
 // Whether the test runs under Wine (tools/wine-run.sh says so): for the few checks whose subject
 // is Wine's stand-in rather than Windows' own (its fonts, its sockets' close after a write).
