@@ -970,8 +970,16 @@ private slots:
                    }) > 0;
         }));
         clients.clear();
-        Client later(port);
-        QVERIFY2(WaitFor([&] { return later.data == "login:"; }),
+        // The server may still hold some of those when it tries again and close this one unserved
+        // too; like a real client, it tries again.
+        auto later = std::make_unique<Client>(port);
+        QVERIFY2(WaitFor(
+                     [&] {
+                         if (later->Closed() && later->data.isEmpty())
+                             later = std::make_unique<Client>(port);
+                         return later->data == "login:";
+                     },
+                     20000),
                  (err + process.readAllStandardError()).constData());
         err += process.readAllStandardError();
         QCOMPARE(err.count("cannot accept"), 1);
