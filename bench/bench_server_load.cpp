@@ -851,6 +851,69 @@ int Connects() {
     return 0;
 }
 
+// Connections held at the log-in prompt (plain, or TLS with --tls): the server's memory with
+// them, then after a churn of more connects, each to its prompt and closed, with all gone.
+int Pending() {
+    const int clients = static_cast<int>(g_args.Num("clients", 2000));
+    const long churn = g_args.Num("churn", 0);
+    const long pid = g_args.Num("pid", 0);
+    const long rss0 = StatusKiB(pid, "VmRSS:");
+    int held = 0;
+    {
+        Loop loop;
+        const auto start = Clock::now();
+        int opened = 0;
+        while (Ms(start, Clock::now()) < 60000 && held < clients) {
+            while (opened < clients && opened - held < 200) {
+                loop.Add(Source(11, opened / 25 + 1), opened);
+                ++opened;
+            }
+            loop.Run(20, [](Conn&) {});
+            held = 0;
+            for (Conn* c : loop.Conns())
+                held += !c->closed && c->fd >= 0 && c->in.size() >= 6 ? 1 : 0;
+        }
+        usleep(500 * 1000);
+        std::printf("held %d\nrss_start_kib %ld\nrss_held_kib %ld\n", held, rss0,
+                    StatusKiB(pid, "VmRSS:"));
+        std::fflush(stdout);
+        const auto heldAt = Clock::now();
+        while (Ms(heldAt, Clock::now()) < g_args.Num("hold", 0) * 1000.0)
+            loop.Run(100, [](Conn&) {});
+        std::printf("rss_held_later_kib %ld\n", StatusKiB(pid, "VmRSS:"));
+    }
+    long done = 0;
+    {
+        Loop loop;
+        int next = 0;
+        while (done < churn) {
+            auto& conns = loop.Conns();
+            for (int open = static_cast<int>(conns.size()); open < 64; ++open, ++next)
+                loop.Add(Source(12, next % 5000), next);
+            loop.Run(10, [&](Conn& c) {
+                if (c.in.size() >= 6 && c.fd >= 0) {
+                    ++done;
+                    Drop(c);
+                } else if (c.closed) {
+                    Drop(c);
+                }
+            });
+            conns.erase(std::remove_if(conns.begin(), conns.end(),
+                                       [](Conn* c) {
+                                           const bool gone = c->fd < 0;
+                                           if (gone)
+                                               delete c;
+                                           return gone;
+                                       }),
+                        conns.end());
+        }
+    }
+    sleep(3); // the server reaps and gives back
+    std::printf("churned %ld\nrss_after_kib %ld\nhwm_kib %ld\n", done, StatusKiB(pid, "VmRSS:"),
+                StatusKiB(pid, "VmHWM:"));
+    return 0;
+}
+
 // Lines of 84 bytes from one logged-in client to another as fast as the server passes them,
 // with at most 256 KiB on the way so that the receiver is never cut as a slow reader.
 int Throughput() {
@@ -903,7 +966,7 @@ int main(int argc, char* argv[]) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s fanout|lockout|guess|slow|churn|hold|storm|login|connects|"
-                     "throughput ...\n",
+                     "throughput|pending ...\n",
                      argv[0]);
         return 2;
     }
@@ -939,9 +1002,10 @@ int main(int argc, char* argv[]) {
     }
     const std::string command = argv[1];
     const std::map<std::string, int (*)()> commands = {
-        {"fanout", Fanout},     {"lockout", Lockout},   {"guess", Guess},          {"slow", Slow},
-        {"churn", Churn},       {"hold", Hold},         {"storm", Storm},          {"login", Login},
-        {"freeport", FreePort}, {"connects", Connects}, {"throughput", Throughput}};
+        {"fanout", Fanout},     {"lockout", Lockout},       {"guess", Guess},
+        {"slow", Slow},         {"churn", Churn},           {"hold", Hold},
+        {"storm", Storm},       {"login", Login},           {"freeport", FreePort},
+        {"connects", Connects}, {"throughput", Throughput}, {"pending", Pending}};
     const auto it = commands.find(command);
     if (it == commands.end()) {
         std::fprintf(stderr, "unknown command %s\n", command.c_str());

@@ -1,13 +1,12 @@
 #include "CServerConnection.h"
 
 #include "AddressKey.h"
+#include "CTlsStream.h"
 #include "IConnectionHost.h"
 #include "LogText.h"
 #include "SocketOptions.h"
 
-#include <QSslCipher>
-#include <QSslSocket>
-#include <QTcpSocket>
+#include <QAbstractSocket>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -28,7 +27,7 @@ constexpr char kTlsHandshakeRecord = 0x16;
 
 // Keep-alive finds a vanished peer (a site that lost power) that would otherwise stay
 // logged in for ever, with the client's own timing; five unanswered probes end it.
-void SetSocketOptions(QTcpSocket& socket) {
+void SetSocketOptions(QAbstractSocket& socket) {
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     SetKeepAliveValues(socket.socketDescriptor());
 #ifdef Q_OS_LINUX
@@ -38,30 +37,28 @@ void SetSocketOptions(QTcpSocket& socket) {
 #endif
 }
 
-QString PeerText(const QTcpSocket& socket) {
+QString PeerText(const QAbstractSocket& socket) {
     return QStringLiteral("%1:%2")
         .arg(PlainAddress(socket.peerAddress()).toString())
         .arg(socket.peerPort());
 }
 } // namespace
 
-CServerConnection::CServerConnection(IConnectionHost& server, QTcpSocket* socket, std::uint64_t id,
-                                     QByteArray address, QObject* parent)
-    : QObject(parent), m_server(server), m_socket(socket), m_ssl(qobject_cast<QSslSocket*>(socket)),
-      m_id(id), m_fd(static_cast<int>(socket->socketDescriptor())), m_address(std::move(address)),
+CServerConnection::CServerConnection(IConnectionHost& server, QAbstractSocket* socket,
+                                     std::uint64_t id, QByteArray address, SSL_CTX* tls,
+                                     QObject* parent)
+    : QObject(parent), m_server(server), m_socket(socket), m_id(id),
+      m_fd(static_cast<int>(socket->socketDescriptor())), m_address(std::move(address)),
       m_peer(PeerText(*socket)), m_session(*this) {
     m_socket->setParent(this);
-    m_socket->setReadBufferSize(server.Options().readBufferBytes);
     SetSocketOptions(*m_socket);
-    connect(m_socket, &QTcpSocket::readyRead, this, &CServerConnection::OnReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &CServerConnection::OnBytesWritten);
-    connect(m_socket, &QTcpSocket::disconnected, this, &CServerConnection::OnSocketGone);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &CServerConnection::OnSocketGone);
-    if (m_ssl) {
-        connect(m_ssl, &QSslSocket::encrypted, this, &CServerConnection::OnEncrypted);
-        connect(m_ssl, &QSslSocket::encryptedBytesWritten, this,
-                &CServerConnection::OnBytesWritten);
-    }
+    connect(m_socket, &QAbstractSocket::readyRead, this, &CServerConnection::OnReadyRead);
+    connect(m_socket, &QAbstractSocket::bytesWritten, this, &CServerConnection::OnBytesWritten);
+    // Unbuffered, the socket meets the peer's end only in our reads; a failed write is an error.
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &CServerConnection::OnSocketGone);
+    if (tls != nullptr)
+        m_tls =
+            std::make_unique<CTlsStream>(tls, [this](std::string_view bytes) { WireWrite(bytes); });
 }
 
 CServerConnection::~CServerConnection() = default;
@@ -70,14 +67,13 @@ void CServerConnection::Start() {
     m_inputBudget = m_server.Options().inputBurstLines;
     m_inputRefilledAt = m_server.Now();
     if (m_server.Options().verbose)
-        Log(m_ssl ? QStringLiteral("connected to the TLS port") : QStringLiteral("connected"));
-    if (!m_ssl) {
+        Log(m_tls ? QStringLiteral("connected to the TLS port") : QStringLiteral("connected"));
+    if (!m_tls) {
         m_session.Start();
         return;
     }
-    // A handshake that never ends is a log-in answer that never comes.
+    // A handshake that never ends is a log-in answer that never comes; the client speaks first.
     m_answerDeadline.Start(m_server.Options().answerTimeoutMs, m_server.Now(), this);
-    m_ssl->startServerEncryption();
 }
 
 void CServerConnection::OnEncrypted() {
@@ -85,7 +81,7 @@ void CServerConnection::OnEncrypted() {
         return;
     m_encrypted = true;
     if (m_server.Options().verbose)
-        Log(QStringLiteral("TLS handshake done: %1").arg(m_ssl->sessionCipher().name()));
+        Log(QStringLiteral("TLS handshake done: %1").arg(m_tls->Cipher()));
     m_session.Start();
 }
 
@@ -120,14 +116,16 @@ void CServerConnection::SendQueued() {
 // notifier is armed only for what the kernel refuses, so a relayed line does not switch
 // thousands of notifiers on and off.
 void CServerConnection::Write(std::string_view bytes) {
-    if (m_ssl) {
-        // Encrypted and handed to the kernel now rather than at Qt's next turn; only what the
-        // kernel refuses waits in the socket.
-        m_ssl->write(bytes.data(), static_cast<qint64>(bytes.size()));
-        m_ssl->flush();
-        UpdatePendingWrite();
+    if (m_tls)
+        m_tls->Send(bytes); // through WireWrite
+    else
+        WireWrite(bytes);
+    UpdatePendingWrite();
+}
+
+void CServerConnection::WireWrite(std::string_view bytes) {
+    if (m_closed)
         return;
-    }
     std::size_t done = 0;
     if (m_socket->bytesToWrite() == 0) {
         const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -146,11 +144,10 @@ void CServerConnection::Write(std::string_view bytes) {
         if (m_socket->bytesToWrite() >= kFlushBytes)
             m_socket->flush();
     }
-    UpdatePendingWrite();
 }
 
 qint64 CServerConnection::Unsent() const {
-    return m_socket->bytesToWrite() + (m_ssl ? m_ssl->encryptedBytesToWrite() : 0);
+    return m_socket->bytesToWrite();
 }
 
 void CServerConnection::UpdatePendingWrite() {
@@ -163,7 +160,7 @@ void CServerConnection::Due(qint64 now) {
     if (m_closed)
         return;
     if (m_answerDeadline.Reached(now)) {
-        Close(m_ssl && !m_encrypted ? QStringLiteral("TLS handshake not finished in time")
+        Close(m_tls && !m_encrypted ? QStringLiteral("TLS handshake not finished in time")
                                     : QStringLiteral("no answer in time"));
     } else if (m_refuseDeadline.Reached(now)) {
         Close(QStringLiteral("log-in refused"));
@@ -239,8 +236,8 @@ void CServerConnection::PasswordChecked(bool accepted) {
     m_session.Decided(accepted);
     // Lines sent right behind the password were relayed with the decision.
     m_server.FlushRelayed();
-    // What the client sent meanwhile waited in the socket.
-    if (!m_closed && !m_readQueued && !m_readDeadline.IsActive() && m_socket->bytesAvailable() > 0)
+    // What the client sent meanwhile waited in the socket, and so did its end, if it went.
+    if (!m_closed && !m_readQueued && !m_readDeadline.IsActive())
         ReadSlice();
 }
 
@@ -253,7 +250,7 @@ void CServerConnection::LoginDecided(const QByteArray& login, bool accepted) {
         m_server.LogPerAddress(
             QStringLiteral("log-ins"), SummedAs(),
             LogLine(QStringLiteral("logged in as \"%1\"%2")
-                        .arg(name, m_ssl ? QStringLiteral(" over TLS") : QString())));
+                        .arg(name, m_tls ? QStringLiteral(" over TLS") : QString())));
         m_server.LoggedIn(this);
     } else {
         m_server.LogRepeated(QStringLiteral("failed log-ins"), AddressKeyText(m_address),
@@ -282,8 +279,20 @@ void CServerConnection::SessionFailed(const char* cause) {
 }
 
 void CServerConnection::OnReadyRead() {
-    if (!m_readQueued && !m_readDeadline.IsActive())
+    if (m_closed || m_readQueued)
+        return;
+    if (!m_readDeadline.IsActive() && m_session.GetState() != CServerSession::State::Checking) {
         ReadSlice();
+        return;
+    }
+    // Not reading now, but a client that went is let go at once: its place and its address's
+    // count are free for others. What it sent waits in the kernel.
+    char byte = 0;
+    const ssize_t n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        Close(QStringLiteral("closed by peer"));
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        Close(QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 double CServerConnection::InputBudget(qint64 now) {
@@ -306,6 +315,29 @@ void CServerConnection::Feed(std::string_view chunk) {
     m_server.FlushRelayed();
 }
 
+// Bytes read from the socket, through TLS first on a TLS connection.
+void CServerConnection::Received(std::string_view bytes) {
+    if (!m_tls) {
+        Feed(bytes);
+        return;
+    }
+    const CTlsStream::Result result = m_tls->Receive(bytes, [this](std::string_view plain) {
+        if (!m_encrypted)
+            OnEncrypted(); // the prompt goes before what came with the handshake is read
+        if (!m_closed)
+            Feed(plain);
+        return !m_closed;
+    });
+    if (m_closed)
+        return;
+    if (result == CTlsStream::Result::Closed)
+        Close(QStringLiteral("closed by peer"));
+    else if (result == CTlsStream::Result::Failed)
+        Close(m_tls->Failure());
+    else if (!m_encrypted && m_tls->IsEncrypted())
+        OnEncrypted();
+}
+
 // Past its rate a client is not read for a while: its bytes wait in the socket and TCP holds
 // the sender back. Nothing is dropped and the client is told nothing.
 void CServerConnection::ReadSlice() {
@@ -323,14 +355,18 @@ void CServerConnection::ReadSlice() {
     }
     char chunk[kReadSlice];
     const qint64 n = m_socket->read(chunk, sizeof chunk);
-    if (n > 0 && !m_ssl && chunk[0] == kTlsHandshakeRecord &&
+    if (n < 0) { // the socket reads straight from the kernel, and meets the end there
+        OnSocketGone();
+        return;
+    }
+    if (n > 0 && !m_tls && chunk[0] == kTlsHandshakeRecord &&
         m_session.GetState() == CServerSession::State::AwaitLogin && m_session.Buffered() == 0) {
         Close(QStringLiteral("a TLS handshake on the plain port"));
         return;
     }
     if (n > 0) {
         const std::uint64_t before = m_session.LinesFramed();
-        Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        Received(std::string_view(chunk, static_cast<std::size_t>(n)));
         if (m_server.Options().inputLinesPerSecond > 0)
             m_inputBudget -= static_cast<double>(m_session.LinesFramed() - before);
         OnBytesWritten();
@@ -386,8 +422,10 @@ void CServerConnection::OnSocketGone() {
         const qint64 n = m_socket->read(chunk, sizeof chunk);
         if (n <= 0)
             break;
-        Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        Received(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
+    if (m_closed)
+        return;
     const auto error = m_socket->error();
     const bool byPeer = error == QAbstractSocket::RemoteHostClosedError ||
                         error == QAbstractSocket::UnknownSocketError;

@@ -12,22 +12,24 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-class IConnectionHost;
-class QSslSocket;
-class QTcpSocket;
+#include <openssl/types.h>
 
-// One client of the tunnel server: its socket, its session and its log-in deadlines. On a
-// QSslSocket the log-in starts once the TLS handshake is done, which the first answer's
-// time-out bounds.
+class CTlsStream;
+class IConnectionHost;
+class QAbstractSocket;
+
+// One client of the tunnel server: its socket, its session and its log-in deadlines. Over TLS
+// the log-in starts once the handshake is done, which the first answer's time-out bounds.
 class CServerConnection : public QObject, private ISessionHost {
     Q_OBJECT
 
 public:
-    CServerConnection(IConnectionHost& server, QTcpSocket* socket, std::uint64_t id,
-                      QByteArray address, QObject* parent);
+    CServerConnection(IConnectionHost& server, QAbstractSocket* socket, std::uint64_t id,
+                      QByteArray address, SSL_CTX* tls, QObject* parent);
     ~CServerConnection() override;
 
     void Start();
@@ -50,7 +52,7 @@ public:
 
     bool IsLoggedIn() const { return !m_closed && m_session.IsLoggedIn(); }
     bool IsClosed() const { return m_closed; }
-    bool IsTls() const { return m_ssl != nullptr; }
+    bool IsTls() const { return m_tls != nullptr; }
     bool CountsAsAwaitingLogin() const;
     const CServerSession& Session() const { return m_session; }
     const QByteArray& Address() const { return m_address; }
@@ -78,9 +80,12 @@ private:
     void LineDropped(std::string_view line, DropReason reason) override;
     void SessionFailed(const char* cause) override;
 
+    void Received(std::string_view bytes);
     void Feed(std::string_view chunk);
     void Write(std::string_view bytes);
-    // Bytes the socket holds, not yet taken by the kernel (before and after encryption).
+    // Bytes for the wire, encrypted already on a TLS connection.
+    void WireWrite(std::string_view bytes);
+    // Bytes the socket holds, not yet taken by the kernel.
     qint64 Unsent() const;
     void OnEncrypted();
     void UpdatePendingWrite();
@@ -96,8 +101,8 @@ private:
     void Log(const QString& text) const;
 
     IConnectionHost& m_server;
-    QTcpSocket* m_socket;
-    QSslSocket* m_ssl; // m_socket when it is one, else null
+    QAbstractSocket* m_socket;
+    std::unique_ptr<CTlsStream> m_tls; // on the TLS port
     std::uint64_t m_id;
     int m_fd;
     QByteArray m_address;

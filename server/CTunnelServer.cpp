@@ -7,19 +7,23 @@
 #include "StringTable.h"
 #include "TunnelLine.h"
 
+#include <QAbstractSocket>
 #include <QDateTime>
 #include <QPointer>
-#include <QSslSocket>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimerEvent>
 
 #include <algorithm>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
 constexpr qint64 kPruneEveryMs = 60000;
+// After many connections went, the allocator is asked to give their pages back: each one's
+// memory is small and scattered among the living, so it would not return by itself.
+constexpr qint64 kGiveBackEveryMs = 2000;
+constexpr int kGiveBackAfterCloses = 256;
 // Events of one kind from one address logged one by one per summary window.
 constexpr int kShownPerWindow = 3;
 
@@ -144,8 +148,7 @@ void CTunnelServer::Reload() {
 bool CTunnelServer::Listen(QString* error) {
     QStringList warnings;
     if (m_options.Tls() &&
-        (!CServerTls::Available(error) ||
-         !m_tls.Load(m_options.tlsCertificateFile, m_options.tlsKeyFile, error, &warnings)))
+        !m_tls.Load(m_options.tlsCertificateFile, m_options.tlsKeyFile, error, &warnings))
         return false;
     if (!m_acceptor->Listen(error))
         return false;
@@ -215,6 +218,13 @@ void CTunnelServer::Tick() {
         }
     }
     m_summary.Flush(now, [this](const QString& line) { Log(line); });
+    if (m_closedSinceGiveBack >= kGiveBackAfterCloses && now - m_lastGiveBack >= kGiveBackEveryMs) {
+        m_lastGiveBack = now;
+        m_closedSinceGiveBack = 0;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
     if (now - m_lastPrune >= kPruneEveryMs) {
         m_lastPrune = now;
         m_acceptor->Limits().Prune(now);
@@ -417,6 +427,7 @@ void CTunnelServer::CutSlowestReaders() {
 void CTunnelServer::ConnectionClosed(CServerConnection* connection, bool wasAwaitingLogin) {
     if (wasAwaitingLogin)
         m_acceptor->Limits().Left(connection->Address(), connection->Id());
+    ++m_closedSinceGiveBack;
     // The connection may be on the call stack (a relay loop, its own socket's signal).
     if (!m_reapPending) {
         m_reapPending = true;
@@ -557,17 +568,19 @@ ServerSnapshot CTunnelServer::Snapshot(int maxRows) const {
 }
 
 void CTunnelServer::Admitted(int fd, quint64 id, const QByteArray& address, bool tls) {
-    QTcpSocket* socket = tls ? new QSslSocket : new QTcpSocket;
-    if (!socket->setSocketDescriptor(fd)) {
+    // Unbuffered: read straight from the kernel into the connection's slice, so no socket keeps
+    // a read buffer of its own (16 KiB each once anything was read).
+    auto* socket = new QAbstractSocket(QAbstractSocket::TcpSocket, nullptr);
+    if (!socket->setSocketDescriptor(fd, QAbstractSocket::ConnectedState,
+                                     QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         ::close(fd);
         delete socket;
         m_acceptor->Limits().Left(address, id);
         return;
     }
     // The pair loaded now: a reload later changes nothing for this connection.
-    if (tls)
-        static_cast<QSslSocket*>(socket)->setSslConfiguration(m_tls.Configuration());
-    auto* connection = new CServerConnection(*this, socket, id, address, this);
+    auto* connection =
+        new CServerConnection(*this, socket, id, address, tls ? m_tls.Context() : nullptr, this);
     m_connections.push_back(connection);
     m_byId.insert(id, connection);
     connection->Start();

@@ -144,6 +144,8 @@ private:
     QHash<quint64, CServerConnection*> m_byId; // until reaped
     qint64 m_pendingWriteTotal = 0;
     qint64 m_lastPrune = 0;
+    qint64 m_lastGiveBack = 0;
+    int m_closedSinceGiveBack = 0;
     bool m_reapPending = false;
     std::vector<CServerConnection*> m_readQueue;
     // Receivers with relayed lines queued since the last FlushRelayed.

@@ -38,7 +38,6 @@ struct ServerOptions {
     qint64 guessDelayMaxMs = 60000;
     qint64 maxPendingWrite = qint64{1024} * 1024; // a client with more waiting for it is dropped
     qint64 maxPendingWriteTotal = qint64(256) * 1024 * 1024; // past it the slowest go first
-    qint64 readBufferBytes = qint64{64} * 1024; // per client, so a fast sender is paced by TCP
     // Lines a logged-in client may send: a burst, then this rate (Kavlink sends at most about
     // 1 000 a second). Past it the client is not read for a while. 0: no limit.
     int inputLinesPerSecond = 2000;

@@ -1,6 +1,9 @@
 // The tunnel server over TLS, on loopback with certificates made at run time: TLS and plain
 // clients relay to each other, the wrong protocol on a port ends at once or at the log-in
 // time-out, the limits count TLS connections too, and the certificate is read again at a reload.
+// One connection's TLS is also driven byte by byte against a client in memory.
+#include "CServerTls.h"
+#include "CTlsStream.h"
 #include "CTunnelServer.h"
 #include "Fingerprint.h"
 #include "ServerFixture.h"
@@ -22,6 +25,75 @@
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace {
+// A TLS client in memory facing one CTlsStream; what each side sends reaches the other in
+// chunks of a given size.
+struct MemoryPair {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* client = nullptr;
+    BIO* toClient = BIO_new(BIO_s_mem());
+    BIO* fromClient = BIO_new(BIO_s_mem());
+    std::unique_ptr<CTlsStream> server;
+    QByteArray plain; // what the server's side read
+    CTlsStream::Result result = CTlsStream::Result::Open;
+    std::size_t chunk;
+
+    MemoryPair(SSL_CTX* serverContext, std::size_t chunkSize, int version) : chunk(chunkSize) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_min_proto_version(context, version);
+        SSL_CTX_set_max_proto_version(context, version);
+        client = SSL_new(context);
+        SSL_set_bio(client, toClient, fromClient);
+        SSL_set_connect_state(client);
+        server = std::make_unique<CTlsStream>(serverContext, [this](std::string_view bytes) {
+            BIO_write(toClient, bytes.data(), static_cast<int>(bytes.size()));
+        });
+    }
+    ~MemoryPair() {
+        server.reset();
+        SSL_free(client);
+        SSL_CTX_free(context);
+    }
+    // What the client wrote goes to the server, chunk by chunk.
+    void Deliver() {
+        char buffer[65536];
+        int n = 0;
+        while ((n = BIO_read(fromClient, buffer, sizeof buffer)) > 0) {
+            for (int at = 0; at < n && result == CTlsStream::Result::Open;
+                 at += static_cast<int>(chunk)) {
+                const auto size = std::min<std::size_t>(chunk, static_cast<std::size_t>(n - at));
+                result = server->Receive(std::string_view(buffer + at, size),
+                                         [this](std::string_view text) {
+                                             plain.append(text.data(), qsizetype(text.size()));
+                                             return true;
+                                         });
+            }
+        }
+    }
+    bool Handshake() {
+        for (int round = 0; round < 10 && result == CTlsStream::Result::Open; ++round) {
+            const int done = SSL_do_handshake(client);
+            Deliver();
+            if (done == 1 && server->IsEncrypted())
+                return true;
+        }
+        return false;
+    }
+    QByteArray ClientReads() {
+        QByteArray got;
+        char buffer[4096];
+        int n = 0;
+        while ((n = SSL_read(client, buffer, sizeof buffer)) > 0)
+            got.append(buffer, n);
+        ERR_clear_error();
+        return got;
+    }
+};
+} // namespace
 
 class TestServerTls : public QObject, private CServerFixture {
     Q_OBJECT
@@ -92,6 +164,76 @@ private slots:
     }
     void init() { UseCertificate(m_one); }
     void cleanup() { m_server.reset(); }
+
+    void streamAtAnyChunking_data() {
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<int>("version");
+        QTest::newRow("a byte at a time, TLS 1.3") << 1 << TLS1_3_VERSION;
+        QTest::newRow("a byte at a time, TLS 1.2") << 1 << TLS1_2_VERSION;
+        QTest::newRow("7 bytes") << 7 << TLS1_3_VERSION;
+        QTest::newRow("whole") << 65536 << TLS1_3_VERSION;
+    }
+    // Records cut anywhere are put together again; what the client sends right behind the
+    // handshake and what the server sends both arrive whole and in order.
+    void streamAtAnyChunking() {
+        QFETCH(int, chunk);
+        QFETCH(int, version);
+        CServerTls tls;
+        QString error;
+        QVERIFY2(tls.Load(m_one.certificate, m_one.key, &error, nullptr), qPrintable(error));
+        MemoryPair pair(tls.Context(), static_cast<std::size_t>(chunk), version);
+        QVERIFY(pair.Handshake());
+        pair.server->Send("login:");
+        QCOMPARE(pair.ClientReads(), QByteArray("login:"));
+        QByteArray sent = "alice\nsecret\n";
+        for (int i = 0; i < 200; ++i)
+            sent += Line("ADDQSO: \"A\" \"\" " + QByteArray::number(i));
+        SSL_write(pair.client, sent.constData(), static_cast<int>(sent.size()));
+        pair.Deliver();
+        QCOMPARE(pair.result, CTlsStream::Result::Open);
+        QCOMPARE(pair.plain, sent);
+        const QByteArray big = QByteArray(40000, 'x'); // more than one record
+        pair.server->Send(std::string_view(big.constData(), big.size()));
+        QCOMPARE(pair.ClientReads(), big);
+    }
+
+    void streamEnds_data() {
+        QTest::addColumn<QByteArray>("bytes"); // sent instead of what the client's TLS says
+        QTest::addColumn<bool>("handshaken");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("close_notify")
+            << QByteArray() << true << int(CTlsStream::Result::Closed) << QString();
+        QTest::newRow("not TLS at all")
+            << QByteArray("alice\nsecret\n") << false << int(CTlsStream::Result::Failed)
+            << "TLS handshake failed: ";
+        QTest::newRow("a forged record after the handshake")
+            << QByteArray("\x17\x03\x03\x00\x20" + QByteArray(32, 'z')) << true
+            << int(CTlsStream::Result::Failed) << "TLS error: ";
+    }
+    void streamEnds() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, handshaken);
+        QFETCH(int, result);
+        QFETCH(QString, failure);
+        CServerTls tls;
+        QVERIFY(tls.Load(m_one.certificate, m_one.key, nullptr, nullptr));
+        MemoryPair pair(tls.Context(), 65536, TLS1_3_VERSION);
+        if (handshaken)
+            QVERIFY(pair.Handshake());
+        if (bytes.isEmpty()) {
+            SSL_shutdown(pair.client);
+            pair.Deliver();
+        } else {
+            pair.result = pair.server->Receive(std::string_view(bytes.constData(), bytes.size()),
+                                               [](std::string_view) { return true; });
+        }
+        QCOMPARE(int(pair.result), result);
+        QVERIFY2(pair.server->Failure().startsWith(failure) &&
+                     (failure.isEmpty() || pair.server->Failure().size() > failure.size()),
+                 qPrintable(pair.server->Failure()));
+        QVERIFY(pair.plain.isEmpty());
+    }
 
     void relaysBetweenTlsAndPlain_data() {
         QTest::addColumn<QString>("certificate");

@@ -18,7 +18,7 @@
 set -euo pipefail
 
 run=(
-    build-essential cmake pkg-config libcrypt-dev
+    build-essential cmake pkg-config libcrypt-dev libssl-dev
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
     qt6-httpserver-dev qt6-websockets-dev
 )
@@ -36,7 +36,7 @@ arm64)
     # The offscreen platform plugin of arm64 runs the tests under the emulator.
     packages=(
         "${test[@]}" crossbuild-essential-arm64 qemu-user-static
-        qt6-base-dev:arm64 qt6-svg-dev:arm64 qt6-qpa-plugins:arm64 libcrypt-dev:arm64
+        qt6-base-dev:arm64 qt6-svg-dev:arm64 qt6-qpa-plugins:arm64 libcrypt-dev:arm64 libssl-dev:arm64
         qt6-httpserver-dev:arm64 qt6-websockets-dev:arm64
     )
     foreign=(arm64)
