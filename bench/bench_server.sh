@@ -160,6 +160,22 @@ tls_rows() {
             out=$("$load" throughput --port "$PORT" --login --seconds 10 --pid "$PID" ${tls:+--tls})
             cell[lines$tls,$column]="$(echo "$out" | value lines_per_s) lines/s ($(echo "$out" | value mb_per_s) MB/s); CPU $(echo "$out" | value cpu_pct) %"
             stop
+
+            # Memory per connection awaiting log-in, then after a churn of connects (TLS:
+            # 100 000, each with its handshake) with all of them gone.
+            if [ -n "$tls" ]; then
+                start_tls "$column-pending-tls" "$bin" "${relaxed[@]}"
+            else
+                start "$column-pending" "$bin" "${relaxed[@]}"
+            fi
+            out=$("$load" pending --port "$PORT" --pid "$PID" --clients 2000 ${tls:+--tls --churn 100000})
+            local start held after
+            start=$(echo "$out" | value rss_start_kib)
+            held=$(echo "$out" | value rss_held_kib)
+            after=$(echo "$out" | value rss_after_kib)
+            cell[pending$tls,$column]="$(awk -v a="$held" -v b="$start" 'BEGIN { printf "%.1f", (a - b) / 2000 }') KiB each (RSS $((start / 1024)) MiB at the start, $((held / 1024)) MiB with $(echo "$out" | value held))"
+            [ -n "$tls" ] && cell[pending$tls,$column]+="; $(echo "$out" | value churned) connects later, all gone: $((after / 1024)) MiB"
+            stop
         done
     done
 }
@@ -280,13 +296,15 @@ tls_rows
 login_rows
 other_rows
 
-rows=(fan5k fan5ktls idle idletls connects connectstls lines linestls fan20k fanflood scrape lockout guess
+rows=(fan5k fan5ktls idle idletls pending pendingtls connects connectstls lines linestls fan20k fanflood scrape lockout guess
     stderr churn fd fifo users slow300 slow1000 storm stormtls)
 declare -A label=(
     [fan5k]="5 000 logged-in clients, one line a second (10 s)"
     [fan5ktls]="the same over TLS"
     [idle]="memory per idle logged-in client (5 000 clients)"
     [idletls]="the same over TLS"
+    [pending]="memory per connection awaiting log-in (2 000 held)"
+    [pendingtls]="the same over TLS, then after 100 000 TLS connects with none left"
     [connects]="new connections a second to the log-in prompt, 64 at a time (10 s)"
     [connectstls]="the same with a full TLS handshake each"
     [lines]="lines a second from one client to another, 84 bytes each (10 s)"

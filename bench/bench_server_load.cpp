@@ -908,7 +908,7 @@ int Pending() {
                         conns.end());
         }
     }
-    sleep(3); // the server reaps and gives back
+    sleep(static_cast<unsigned>(g_args.Num("settle", 3))); // the server reaps and gives back
     std::printf("churned %ld\nrss_after_kib %ld\nhwm_kib %ld\n", done, StatusKiB(pid, "VmRSS:"),
                 StatusKiB(pid, "VmHWM:"));
     return 0;

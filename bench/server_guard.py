@@ -6,11 +6,12 @@ real kavlink as a client. Every step is bounded in count and time; prints one ta
 
 BEFORE_SERVER, an older kavlink-server, gets a column of its own. GUARD_ROWS picks rows
 (default: all of hold2000 hold33 guess500 kavlink flood churn1000 unknown25 sighup200 guess20
-guess20spread ctlchurn status16idle status16alive statusstderr); GUARD_WRONG_S is how long the
+guess20spread ctlchurn connflood status16idle status16alive statusstderr); GUARD_WRONG_S is how long the
 real Kavlink keeps its wrong password (default 180). The yescrypt rows take their hashes from
 mkpasswd (package whois), else $6$ from openssl passwd -6; the row says which.
 """
 import asyncio
+import collections
 import os
 import random
 import re
@@ -22,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from wire import tunnel_line
@@ -661,6 +663,70 @@ async def row_guess20(server, spread):
             f"2 s: {got_in}/{len(fresh)}")
 
 
+def connect_flood(port, rate, addresses, stop, counts):
+    """Connections that send nothing, `rate` a second from `addresses` addresses in turn, each
+    held 30 s on our side (the server closes them sooner)."""
+    held = collections.deque()
+    i = 0
+    t0 = time.monotonic()
+    while not stop.is_set():
+        now = time.monotonic()
+        while i < int((now - t0) * rate):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.bind((address(60, i % addresses), 0))
+                s.connect_ex(("127.0.0.1", port))
+                held.append((now, s))
+            except OSError:
+                s.close()
+            i += 1
+        while held and now - held[0][0] > 30:
+            held.popleft()[1].close()
+        time.sleep(0.002)
+    for _, s in held:
+        s.close()
+    counts["connects"] = i
+    counts["seconds"] = time.monotonic() - t0
+
+
+async def row_connflood(server, rate=1000, addresses=20000):
+    """A connect flood; from its 5th second a site on a fresh address every 2 s, each trying
+    to log in every 5 s (2 s each time) for 30 s."""
+    port = server.port
+    stop = threading.Event()
+    counts = {}
+    flood = threading.Thread(target=connect_flood, args=(port, rate, addresses, stop, counts))
+    flood.start()
+
+    async def site(n):
+        await asyncio.sleep(5 + 2 * n)
+        source = address(61, n)
+        first = time.monotonic()
+        while time.monotonic() - first < 30:
+            tried = time.monotonic()
+            ms, conn = await log_in(port, source, b"alice", b"9990", 2)
+            if conn:
+                await asyncio.sleep(0.5)
+                conn[1].close()
+                return source, time.monotonic() - first - 0.5
+            await asyncio.sleep(max(0, tried + 5 - time.monotonic()))
+        return source, None
+
+    try:
+        results = await asyncio.gather(*(site(n) for n in range(10)))
+    finally:
+        stop.set()
+        flood.join()
+    log = server.text()
+    logged = [s for s, _ in results
+              if re.search(rf'{re.escape(s)}:\d+ logged in as "alice"', log)]
+    soon = sum(1 for s, t in results if t is not None and t <= 2 and s in logged)
+    late = sum(1 for s, t in results if t is not None and s in logged)
+    return (f"{counts['connects'] / counts['seconds']:.0f} connects/s; fresh-address sites in "
+            f"within 2 s: {soon}/10, within 30 s: {late}/10")
+
+
 async def row_ctlchurn(server):
     """Rounds of 20 connections that send one login of 255 control bytes and close without
     answering the password prompt (0.2 s after the login at most), from 400 addresses in turn,
@@ -717,6 +783,8 @@ async def measure(row, binary, build, work):
             return await row_guess20(server, True)
         if row == "ctlchurn":
             return await row_ctlchurn(server)
+        if row == "connflood":
+            return await row_connflood(server)
         if row == "hold2000":
             return await row_hold(server, 2000, 1)
         if row == "hold33":
@@ -752,6 +820,8 @@ LABELS = {
     "guess20spread": "the same from 500 addresses each in a /24 of its own",
     "ctlchurn": "rounds of 20 connections from 400 addresses send a login of 255 control bytes "
                 "and never answer the password prompt (a minute): log volume",
+    "connflood": "1 000 silent connections a second from 20 000 addresses, each held until the "
+                 "server closes it; 10 sites on fresh addresses, trying every 5 s",
     "status16idle": "the operator's /metrics while 16 idle connections hold the status port",
     "status16alive": "the operator's /metrics while 16 keep-alive connections ask every 5 s",
     "statusstderr": "standard error a full pipe nobody reads: 558 WebSocket upgrades, SIGTERM",
