@@ -665,14 +665,19 @@ async def row_guess20(server, spread):
 
 def connect_flood(port, rate, addresses, stop, counts):
     """Connections that send nothing, `rate` a second from `addresses` addresses in turn, each
-    held 30 s on our side (the server closes them sooner)."""
+    held 12 s on our side, past the server's 10 s for a log-in answer."""
     held = collections.deque()
     i = 0
     t0 = time.monotonic()
     while not stop.is_set():
         now = time.monotonic()
         while i < int((now - t0) * rate):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            except OSError:
+                counts["failed"] = counts.get("failed", 0) + 1
+                i += 1
+                continue
             s.setblocking(False)
             try:
                 s.bind((address(60, i % addresses), 0))
@@ -681,7 +686,7 @@ def connect_flood(port, rate, addresses, stop, counts):
             except OSError:
                 s.close()
             i += 1
-        while held and now - held[0][0] > 30:
+        while held and now - held[0][0] > 12:
             held.popleft()[1].close()
         time.sleep(0.002)
     for _, s in held:

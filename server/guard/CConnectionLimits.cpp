@@ -116,6 +116,7 @@ void CConnectionLimits::Prune(qint64 now) {
         else
             ++it;
     }
+    m_entries.squeeze(); // a flood from many addresses leaves no table behind
 }
 
 int CConnectionLimits::PendingFrom(const QByteArray& address) const {

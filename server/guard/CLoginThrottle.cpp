@@ -197,6 +197,9 @@ void CLoginThrottle::Prune(qint64 now) {
         else
             ++it;
     }
+    m_pairs.squeeze(); // a flood from many addresses leaves no table behind
+    m_failedFrom.squeeze();
+    m_logins.squeeze();
 }
 
 int CLoginThrottle::Failures(const QByteArray& address, const QByteArray& login) const {

@@ -65,4 +65,5 @@ void CRecentTroubles::Prune(qint64 now) {
         else
             ++it;
     }
+    m_addresses.squeeze(); // a flood from many addresses leaves no table behind
 }

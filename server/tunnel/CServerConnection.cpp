@@ -371,7 +371,8 @@ void CServerConnection::ReadSlice() {
             m_inputBudget -= static_cast<double>(m_session.LinesFramed() - before);
         OnBytesWritten();
     }
-    if (!m_closed && n > 0 && m_socket->bytesAvailable() > 0) {
+    // A full slice says more may wait: asking the kernel how much would cost a call per slice.
+    if (!m_closed && n == kReadSlice) {
         m_readQueued = true;
         m_server.QueueRead(this);
     }
