@@ -45,11 +45,6 @@ StartupPaths StartupPaths::Defaults(DataRootSource source, const std::string& fo
         paths.DataRoot = moduleDirectory;
         paths.DataDirectory = moduleDirectory;
         break;
-    case DataRootSource::ProgramOnly:
-        paths.DataRoot = moduleDirectory;
-        paths.ConfigDirectory = WithSeparator(moduleDirectory + "cfg");
-        paths.IniPath = moduleDirectory + "Kavlink.ini";
-        return paths;
     }
     paths.ConfigDirectory = WithSeparator(paths.DataDirectory + "cfg");
     MakeDirectories(paths.ConfigDirectory);

@@ -7,7 +7,6 @@
 enum class DataRootSource {
     Folder,           // the user's configuration folder
     ProgramDirectory, // no such folder: the data lives in the program's directory
-    ProgramOnly,      // no folder facility at all: the ini file sits beside the program
 };
 
 // Where the data, the configuration directory and the ini file are. Directory texts end in
@@ -18,7 +17,7 @@ struct StartupPaths {
     std::string ConfigDirectory;
     std::string IniPath;
 
-    // The default places; creates the default directories, except for ProgramOnly.
+    // The default places; creates the default directories.
     static StartupPaths Defaults(DataRootSource source, const std::string& folder,
                                  const std::string& moduleDirectory);
     // -a: a directory with a separator is taken as it is, a bare name goes under the data

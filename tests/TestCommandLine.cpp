@@ -108,31 +108,25 @@ private slots:
         QTest::addColumn<QString>("dataRoot");
         QTest::addColumn<QString>("configDirectory");
         QTest::addColumn<QString>("iniPath");
-        QTest::addColumn<bool>("created");
         QTest::newRow("configuration folder")
-            << DataRootSource::Folder << "<root>" << kDefaultConfig << kDefaultIni << true;
+            << DataRootSource::Folder << "<root>" << kDefaultConfig << kDefaultIni;
         QTest::newRow("no folder: program directory")
             << DataRootSource::ProgramDirectory << "<root>prog/"
             << "<root>prog/cfg/"
-            << "<root>prog/cfg/Kavlink.ini" << true;
-        QTest::newRow("no folder facility: ini beside the program")
-            << DataRootSource::ProgramOnly << "<root>prog/"
-            << "<root>prog/cfg/"
-            << "<root>prog/Kavlink.ini" << false;
+            << "<root>prog/cfg/Kavlink.ini";
     }
     void default_places() {
         QFETCH(DataRootSource, source);
         QFETCH(QString, dataRoot);
         QFETCH(QString, configDirectory);
         QFETCH(QString, iniPath);
-        QFETCH(bool, created);
         QVERIFY(QDir(m_dir->path()).mkdir("prog"));
         const StartupPaths paths = StartupPaths::Defaults(source, m_dir->path().toStdString(),
                                                           Expand("<root>prog/").toStdString());
         QCOMPARE(Path(paths.DataRoot), Expand(dataRoot));
         QCOMPARE(Path(paths.ConfigDirectory), Expand(configDirectory));
         QCOMPARE(Path(paths.IniPath), Expand(iniPath));
-        QCOMPARE(IsDirectory(paths.ConfigDirectory), created);
+        QVERIFY(IsDirectory(paths.ConfigDirectory));
 
         // A bare -a name goes under the data root, whichever it is.
         StartupPaths moved = paths;

@@ -3,6 +3,7 @@
 #include "COptionsDlg.h"
 #include "CSettingsStore.h"
 #include "DialogUnits.h"
+#include "OptionsLayout.h"
 #include "Settings.h"
 #include "TestKit.h"
 
@@ -170,7 +171,7 @@ private slots:
         {
             Fixture f;
             QCOMPARE(f.dlg->font().pointSize(), points);
-            QCOMPARE(f.dlg->size(), units.ToPixels(QSize(408, 206)));
+            QCOMPARE(f.dlg->size(), units.ToPixels(kOptionsSize));
             for (const QLabel* label : f.dlg->findChildren<QLabel*>())
                 // Wine's stand-in fonts measure wider than Windows' own.
                 QVERIFY2(UnderWine() || label->sizeHint().width() <= label->width(),
@@ -182,68 +183,48 @@ private slots:
         QApplication::setFont(desktop);
     }
 
-    // The layout as written, converted with the dialog's own font.
+    // Every control of the layout, and every profile button, where the layout puts it in the
+    // dialog's own font, of the kind it names and with its text.
     void controls_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("className");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QRect>("du");
-        QTest::newRow("tunnel host") << "tunnelHost"
-                                     << "QLineEdit"
-                                     << "" << QRect(100, 20, 87, 12);
-        QTest::newRow("password") << "password"
-                                  << "QLineEdit"
-                                  << "" << QRect(100, 65, 87, 12);
-        QTest::newRow("broadcast") << "broadcastAddress"
-                                   << "QLineEdit"
-                                   << "" << QRect(295, 20, 87, 12);
-        QTest::newRow("lan port") << "lanPort"
-                                  << "QLineEdit"
-                                  << "" << QRect(295, 36, 87, 12);
-        QTest::newRow("keep alive")
-            << "keepAlive"
-            << "QCheckBox"
-            << "Keep the tunnel connection alive" << QRect(217, 75, 171, 10);
-        QTest::newRow("filter") << "filterTimeSync"
-                                << "QCheckBox"
-                                << "Filter time sync. related frames" << QRect(217, 105, 183, 10);
-        QTest::newRow("OK") << "ok"
-                            << "QPushButton"
-                            << "OK" << QRect(245, 174, 50, 14);
-        QTest::newRow("Cancel") << "cancel"
-                                << "QPushButton"
-                                << "Cancel" << QRect(307, 174, 50, 14);
-        QTest::newRow("load 3") << "load3"
-                                << "QPushButton"
-                                << "Server 3" << QRect(135, 92, 50, 14);
-        QTest::newRow("load 4") << "load4"
-                                << "QPushButton"
-                                << "Server 4" << QRect(23, 110, 50, 14);
-        QTest::newRow("save 1") << "save1"
-                                << "QPushButton"
-                                << "Server 1" << QRect(23, 150, 50, 14);
-        QTest::newRow("save 6") << "save6"
-                                << "QPushButton"
-                                << "Server 6" << QRect(135, 170, 50, 14);
-        QTest::newRow("host label") << ""
-                                    << "QLabel"
-                                    << "Hostname or IP address:" << QRect(13, 23, 82, 9);
-        QTest::newRow("broadcast label") << ""
-                                         << "QLabel"
-                                         << "Broadcast IP address:" << QRect(218, 23, 72, 9);
-        QTest::newRow("note") << ""
-                              << "QLabel"
-                              << "Useful if there is no Zentrik running in the LAN."
-                              << QRect(228, 89, 163, 11);
-        QTest::newRow("tunnel group") << ""
-                                      << "QGroupBox"
-                                      << "Tunnel server information" << QRect(7, 9, 194, 190);
-        QTest::newRow("save group") << ""
-                                    << "QGroupBox"
-                                    << "Save as (shift-click to rename)" << QRect(16, 138, 176, 53);
-        QTest::newRow("advanced group") << ""
-                                        << "QGroupBox"
-                                        << "Advanced settings" << QRect(210, 60, 190, 65);
+        QTest::addColumn<QString>("buddy"); // a label's, which tells two of the same text apart
+        auto className = [](OptionsItemKind kind) {
+            switch (kind) {
+            case OptionsItemKind::Group:
+            case OptionsItemKind::RowGroup:
+                return "QGroupBox";
+            case OptionsItemKind::RightText:
+            case OptionsItemKind::Text:
+                return "QLabel";
+            case OptionsItemKind::Edit:
+                return "QLineEdit";
+            case OptionsItemKind::Check:
+                return "QCheckBox";
+            case OptionsItemKind::Button:
+            case OptionsItemKind::DefaultButton:
+                break;
+            }
+            return "QPushButton";
+        };
+        for (const OptionsItem& item : kOptionsLayout) {
+            const QString text = Shown(QString::fromLatin1(item.text));
+            const QString key = item.name ? QString::fromLatin1(item.name) : QString();
+            QTest::newRow(qPrintable(key.isEmpty() ? text : key))
+                << key << className(item.kind) << text << item.rect
+                << QString::fromLatin1(item.buddy ? item.buddy : "");
+        }
+        for (int n = 1; n <= kServerProfileCount; ++n) {
+            for (const bool save : {false, true}) {
+                const QString key =
+                    save ? COptionsDlg::SaveButtonName(n) : COptionsDlg::LoadButtonName(n);
+                QTest::newRow(qPrintable(key))
+                    << key << "QPushButton" << QString("Server %1").arg(n)
+                    << ProfileButtonRect(n, save) << QString();
+            }
+        }
     }
     void controls() {
         QFETCH(QString, key);
@@ -252,7 +233,12 @@ private slots:
         QFETCH(QRect, du);
         Fixture f;
         QVERIFY(f.Open());
+        QFETCH(QString, buddy);
         QWidget* w = key.isEmpty() ? FindByText(*f.dlg, text) : f.Control(key);
+        for (QLabel* label : f.dlg->findChildren<QLabel*>()) {
+            if (!buddy.isEmpty() && label->buddy() == f.Control(buddy))
+                w = label;
+        }
         QVERIFY(w);
         QVERIFY(w->inherits(className.toLatin1().constData()));
         if (!qobject_cast<QLineEdit*>(w)) {
@@ -271,7 +257,7 @@ private slots:
         QVERIFY(f.Open());
         const DialogUnits units(f.dlg->font());
         QCOMPARE(f.dlg->windowTitle(), QStringLiteral("Options..."));
-        QCOMPARE(f.dlg->size(), units.ToPixels(QSize(408, 206)));
+        QCOMPARE(f.dlg->size(), units.ToPixels(kOptionsSize));
         QVERIFY(f.Button("ok")->isDefault());
         QCOMPARE(f.Edit("password")->echoMode(), QLineEdit::Normal);
         const QLabel* hostLabel =

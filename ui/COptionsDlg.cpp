@@ -3,6 +3,7 @@
 #include "CGenericStringDlg.h"
 #include "CMessageBox.h"
 #include "DialogUnits.h"
+#include "OptionsLayout.h"
 #include "StoredText.h"
 #include "StringTable.h"
 
@@ -36,46 +37,6 @@ constexpr std::int32_t kPortMax = 65535;
 // The tunnel server's TLS port when it keeps the default, next to the plain one.
 constexpr std::int32_t kDefaultTlsTunnelPort = 10369;
 
-enum class Kind { Group, RowGroup, RightText, Text, Edit, Check, Button, DefaultButton };
-
-struct Item {
-    const char* name; // the control's object name; null for one nothing refers to
-    Kind kind;
-    int x, y, width, height;
-    const char* text;
-    const char* buddy = nullptr; // the control a label's mnemonic focuses
-};
-
-// The dialog's layout in dialog units, in stacking order and, but for the profile buttons that
-// come after, in tab order. Every mnemonic is unique within the dialog.
-constexpr Item kTemplate[] = {
-    {nullptr, Kind::Group, 7, 9, 194, 190, "Tunnel server information"},
-    {nullptr, Kind::RightText, 13, 23, 82, 9, "&Hostname or IP address:", "tunnelHost"},
-    {"tunnelHost", Kind::Edit, 100, 20, 87, 12, ""},
-    {nullptr, Kind::RightText, 23, 37, 72, 9, "&Port number:", "tunnelPort"},
-    {"tunnelPort", Kind::Edit, 100, 34, 87, 12, ""},
-    {nullptr, Kind::RightText, 23, 53, 72, 9, "&Login:", "login"},
-    {"login", Kind::Edit, 100, 50, 87, 12, ""},
-    {nullptr, Kind::RightText, 23, 68, 72, 9, "Pass&word:", "password"},
-    {"password", Kind::Edit, 100, 65, 87, 12, ""},
-    {"loadGroup", Kind::RowGroup, 17, 81, 176, 51, "Lo&ad"},
-    {"saveGroup", Kind::RowGroup, 16, 138, 176, 53, "Sa&ve as (shift-click to rename)"},
-    {nullptr, Kind::Group, 210, 9, 191, 44, "Local network information"},
-    {nullptr, Kind::RightText, 218, 23, 72, 9, "&Broadcast IP address:", "broadcastAddress"},
-    {"broadcastAddress", Kind::Edit, 295, 20, 87, 12, ""},
-    {nullptr, Kind::RightText, 246, 39, 44, 9, "Port &number:", "lanPort"},
-    {"lanPort", Kind::Edit, 295, 36, 87, 12, ""},
-    {nullptr, Kind::Group, 210, 60, 190, 65, "Advanced settings"},
-    {"keepAlive", Kind::Check, 217, 75, 171, 10, "&Keep the tunnel connection alive"},
-    {nullptr, Kind::Text, 228, 89, 163, 11, "Useful if there is no Zentrik running in the LAN."},
-    {"filterTimeSync", Kind::Check, 217, 105, 183, 10, "&Filter time sync. related frames"},
-    {nullptr, Kind::Group, 210, 129, 190, 41, "Tunnel encryption"},
-    {"tls", Kind::Check, 217, 141, 171, 10, "&Encrypted (TLS)"},
-    {nullptr, Kind::RightText, 213, 156, 68, 9, "Certificate &SHA-256:", "tlsFingerprint"},
-    {"tlsFingerprint", Kind::Edit, 285, 154, 109, 12, ""},
-    {"ok", Kind::DefaultButton, 245, 174, 50, 14, "&OK"},
-    {"cancel", Kind::Button, 307, 174, 50, 14, "&Cancel"},
-};
 // The profile buttons follow this control in the tab order: they sit below it.
 constexpr const char* kProfileButtonsAfter = "password";
 
@@ -96,12 +57,9 @@ protected:
     }
 };
 
-// Profile n sits in column (n - 1) % 3 and row (n - 1) / 3 of its group.
-constexpr int kProfileColumnX[] = {23, 79, 135};
-constexpr int kLoadRowY[] = {92, 110};
-constexpr int kSaveRowY[] = {150, 170};
+using Kind = OptionsItemKind;
 
-QWidget* CreateItem(const Item& item, QWidget* parent) {
+QWidget* CreateItem(const OptionsItem& item, QWidget* parent) {
     const QString text = QString::fromLatin1(item.text);
     switch (item.kind) {
     case Kind::Group:
@@ -159,13 +117,13 @@ void COptionsDlg::CreateControls() {
     setWindowTitle(tr("Options..."));
     setFont(DialogUnits::DialogFont());
     const DialogUnits units(font());
-    setFixedSize(units.ToPixels(QSize(408, 206)));
+    setFixedSize(units.ToPixels(kOptionsSize));
 
     std::vector<QWidget*> named;
     std::vector<std::pair<QLabel*, const char*>> buddies;
-    for (const Item& item : kTemplate) {
+    for (const OptionsItem& item : kOptionsLayout) {
         QWidget* control = CreateItem(item, this);
-        units.Place(*control, QRect(item.x, item.y, item.width, item.height));
+        units.Place(*control, item.rect);
         if (item.buddy != nullptr) {
             buddies.emplace_back(static_cast<QLabel*>(control), item.buddy);
         }
@@ -235,13 +193,12 @@ void COptionsDlg::CreateProfileButtons() {
     const DialogUnits units(font());
     for (int i = 0; i < kServerProfileCount; ++i) {
         const int n = i + 1;
-        const int x = kProfileColumnX[i % 3];
         auto* load = new QPushButton(this);
         auto* save = new QPushButton(this);
         load->setObjectName(LoadButtonName(n));
         save->setObjectName(SaveButtonName(n));
-        units.Place(*load, QRect(x, kLoadRowY[i / 3], 50, 14));
-        units.Place(*save, QRect(x, kSaveRowY[i / 3], 50, 14));
+        units.Place(*load, ProfileButtonRect(n, false));
+        units.Place(*save, ProfileButtonRect(n, true));
         for (QPushButton* button : {load, save}) {
             button->setText(ButtonCaption({}, n));
             button->setFocusPolicy(Qt::TabFocus);
