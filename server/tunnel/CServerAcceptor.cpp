@@ -1,6 +1,7 @@
 #include "CServerAcceptor.h"
 
 #include "AddressKey.h"
+#include "CServerLog.h"
 
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -47,8 +48,9 @@ const char* RefusalText(CConnectionLimits::Verdict verdict) {
 }
 } // namespace
 
-CServerAcceptor::CServerAcceptor(Settings settings, NowMs now, MakeRoom makeRoom, QObject* parent)
-    : QObject(parent), m_settings(std::move(settings)), m_now(std::move(now)),
+CServerAcceptor::CServerAcceptor(Settings settings, CServerLog& log, NowMs now, MakeRoom makeRoom,
+                                 QObject* parent)
+    : QObject(parent), m_settings(std::move(settings)), m_log(log), m_now(std::move(now)),
       m_makeRoom(std::move(makeRoom)), m_limits(m_settings.limits) {}
 
 CServerAcceptor::~CServerAcceptor() {
@@ -143,7 +145,7 @@ void CServerAcceptor::OnReady(const Listener& listener) {
         }
         if (m_outOfDescriptors) {
             m_outOfDescriptors = false;
-            emit repeatedEvent(
+            m_log.Repeated(
                 QStringLiteral("returns to accepting"), QString(),
                 QStringLiteral("accepting again; %1 connections were closed unserved meanwhile")
                     .arg(m_closedUnserved));
@@ -165,12 +167,12 @@ void CServerAcceptor::Admit(int fd, const sockaddr_storage& from, bool tls) {
         const quint16 port = ntohs(from.ss_family == AF_INET6
                                        ? reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port
                                        : reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
-        emit repeatedEvent(QStringLiteral("connections refused"), AddressKeyText(key),
-                           QStringLiteral("#%1 %2:%3 refused: %4")
-                               .arg(id)
-                               .arg(peer.toString())
-                               .arg(port)
-                               .arg(QLatin1String(RefusalText(verdict))));
+        m_log.Repeated(QStringLiteral("connections refused"), AddressKeyText(key),
+                       QStringLiteral("#%1 %2:%3 refused: %4")
+                           .arg(id)
+                           .arg(peer.toString())
+                           .arg(port)
+                           .arg(QLatin1String(RefusalText(verdict))));
         ::close(fd);
         emit refused(key, ReasonOf(verdict));
         return;
@@ -196,12 +198,11 @@ void CServerAcceptor::OutOfDescriptors(int listenFd) {
     }
     if (!m_outOfDescriptors) {
         m_outOfDescriptors = true;
-        emit repeatedEvent(
-            QStringLiteral("pauses in accepting"), QString(),
-            QStringLiteral("cannot accept: %1; closing new connections unserved, trying "
-                           "again every %2 ms")
-                .arg(QString::fromLocal8Bit(std::strerror(error)))
-                .arg(m_settings.retryMs));
+        m_log.Repeated(QStringLiteral("pauses in accepting"), QString(),
+                       QStringLiteral("cannot accept: %1; closing new connections unserved, trying "
+                                      "again every %2 ms")
+                           .arg(QString::fromLocal8Bit(std::strerror(error)))
+                           .arg(m_settings.retryMs));
     }
     m_paused = true;
     m_resumeAt = Now() + m_settings.retryMs;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+class CServerLog;
 class QSocketNotifier;
 class QTcpServer;
 struct sockaddr_storage;
@@ -40,7 +41,8 @@ public:
     // Closes that connection awaiting log-in for a newcomer; false when it is gone.
     using MakeRoom = std::function<bool(const CConnectionLimits::Victim& victim)>;
 
-    CServerAcceptor(Settings settings, NowMs now, MakeRoom makeRoom, QObject* parent = nullptr);
+    CServerAcceptor(Settings settings, CServerLog& log, NowMs now, MakeRoom makeRoom,
+                    QObject* parent = nullptr);
     ~CServerAcceptor() override;
 
     bool Listen(QString* error);
@@ -60,8 +62,6 @@ signals:
     void accepted(int fd, quint64 id, const QByteArray& address, bool tls);
     // A connection closed unserved; the address is empty when it was not read.
     void refused(const QByteArray& address, RefusalReason reason);
-    // An event that may come in floods, for the owner's summaries.
-    void repeatedEvent(const QString& what, const QString& from, const QString& text);
 
 private:
     struct Listener {
@@ -79,6 +79,7 @@ private:
     void SetAccepting(bool on);
 
     Settings m_settings;
+    CServerLog& m_log;
     NowMs m_now;
     MakeRoom m_makeRoom;
     CConnectionLimits m_limits;

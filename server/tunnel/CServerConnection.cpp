@@ -1,6 +1,7 @@
 #include "CServerConnection.h"
 
 #include "AddressKey.h"
+#include "CServerLog.h"
 #include "CTlsStream.h"
 #include "IConnectionHost.h"
 #include "LogText.h"
@@ -199,10 +200,11 @@ void CServerConnection::Close(const QString& cause) {
                     .arg(m_linesSent);
     }
     if (m_session.IsLoggedIn())
-        m_server.LogPerAddress(QStringLiteral("ends of sessions"), SummedAs(), LogLine(line));
+        m_server.ServerLog().PerAddress(QStringLiteral("ends of sessions"), SummedAs(),
+                                        LogLine(line));
     else
-        m_server.LogRepeated(QStringLiteral("connections closed before log-in"),
-                             AddressKeyText(m_address), LogLine(line));
+        m_server.ServerLog().Repeated(QStringLiteral("connections closed before log-in"),
+                                      AddressKeyText(m_address), LogLine(line));
     m_server.ConnectionClosed(this, wasAwaiting);
 }
 
@@ -247,14 +249,15 @@ void CServerConnection::LoginDecided(const QByteArray& login, bool accepted) {
         m_server.LoginDecided(m_address, login, m_turn, accepted);
         m_loggedInAt = QDateTime::currentDateTime();
         SampleRates(m_server.Now());
-        m_server.LogPerAddress(
+        m_server.ServerLog().PerAddress(
             QStringLiteral("log-ins"), SummedAs(),
             LogLine(QStringLiteral("logged in as \"%1\"%2")
                         .arg(name, m_tls ? QStringLiteral(" over TLS") : QString())));
         m_server.LoggedIn(this);
     } else {
-        m_server.LogRepeated(QStringLiteral("failed log-ins"), AddressKeyText(m_address),
-                             LogLine(QStringLiteral("log-in failed for \"%1\"").arg(name)));
+        m_server.ServerLog().Repeated(
+            QStringLiteral("failed log-ins"), AddressKeyText(m_address),
+            LogLine(QStringLiteral("log-in failed for \"%1\"").arg(name)));
         m_server.LoginDecided(m_address, login, m_turn, accepted); // logs a pause it starts
         m_refuseDeadline.Start(m_server.Options().refuseDelayMs, m_server.Now(), this);
     }
@@ -444,5 +447,5 @@ QString CServerConnection::LogLine(const QString& text) const {
 }
 
 void CServerConnection::Log(const QString& text) const {
-    m_server.Log(LogLine(text));
+    m_server.ServerLog().Line(LogLine(text));
 }

@@ -55,7 +55,7 @@ QByteArray StampedLine(const QString& text) {
 CTunnelServer::CTunnelServer(ServerOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_throttle(ThrottleSettings(m_options)),
       m_checks(std::make_unique<CPasswordChecks>(CheckSettings(), [this] { return Now(); })),
-      m_summary(m_options.summaryWindowMs, kShownPerWindow),
+      m_log(m_options.summaryWindowMs, kShownPerWindow, [this] { return Now(); }),
       m_heartbeatLine("HEARTBEAT: \"~server\" \"\" "),
       m_stderr(std::make_shared<CLogWriter>(
           STDERR_FILENO, std::size_t{1024} * 1024,
@@ -72,9 +72,9 @@ CTunnelServer::CTunnelServer(ServerOptions options, QObject* parent)
     accepting.limits = {m_options.maxAwaitingLogin, m_options.maxAwaitingPerAddress,
                         m_options.connectsPerMinute};
     m_acceptor = new CServerAcceptor(
-        accepting, [this] { return Now(); },
+        accepting, m_log, [this] { return Now(); },
         [this](const CConnectionLimits::Victim& victim) { return MakeRoom(victim); }, this);
-    m_logSink = [writer = m_stderr](const QString& text) { writer->Write(StampedLine(text)); };
+    m_log.SetSink([writer = m_stderr](const QString& text) { writer->Write(StampedLine(text)); });
 }
 
 CTunnelServer::~CTunnelServer() {
@@ -153,7 +153,6 @@ bool CTunnelServer::Listen(QString* error) {
     if (!m_acceptor->Listen(error))
         return false;
     connect(m_acceptor, &CServerAcceptor::accepted, this, &CTunnelServer::Admitted);
-    connect(m_acceptor, &CServerAcceptor::repeatedEvent, this, &CTunnelServer::LogRepeated);
     connect(m_acceptor, &CServerAcceptor::refused, this, &CTunnelServer::Refused);
     const qint64 now = Now();
     if (m_options.heartbeatMs > 0)
@@ -217,7 +216,7 @@ void CTunnelServer::Tick() {
                 c->SampleRates(now);
         }
     }
-    m_summary.Flush(now, [this](const QString& line) { Log(line); });
+    m_log.Flush();
     if (m_closedSinceGiveBack >= kGiveBackAfterCloses && now - m_lastGiveBack >= kGiveBackEveryMs) {
         m_lastGiveBack = now;
         m_closedSinceGiveBack = 0;
@@ -240,8 +239,7 @@ void CTunnelServer::Shutdown() {
     m_acceptor->Close();
     for (std::size_t i = 0; i < m_connections.size(); ++i)
         m_connections[i]->Close(QStringLiteral("server stopping"));
-    m_summary.Flush(
-        Now(), [this](const QString& line) { Log(line); }, true);
+    m_log.Flush(true);
     Reap();
 }
 
@@ -263,7 +261,7 @@ void CTunnelServer::CheckPassword(CServerConnection* connection, const QByteArra
         if (outcome == Outcome::QueueFull) {
             m_counters.Count(RefusalReason::CheckQueueFull);
             m_troubles.Count(address, CRecentTroubles::Kind::Refused, Now());
-            LogRepeated(
+            m_log.Repeated(
                 QStringLiteral("log-ins refused with every password check taken"),
                 AddressKeyText(address),
                 QStringLiteral("log-in as \"%1\" from %2 refused: every password check "
@@ -304,11 +302,12 @@ CLoginThrottle::Turn CTunnelServer::PasswordTurn(const QByteArray& address,
         break;
     }
     if (turn.loginSlowed)
-        LogRepeated(QStringLiteral("logins out of password checks"), AddressKeyText(address),
-                    QStringLiteral("login \"%1\" has used up its password checks (failed log-ins "
-                                   "from several addresses): addresses that have not logged in "
-                                   "as it wait their turn, one a second")
-                        .arg(QuotedText(login, CServerSession::kMaxAnswer)));
+        m_log.Repeated(
+            QStringLiteral("logins out of password checks"), AddressKeyText(address),
+            QStringLiteral("login \"%1\" has used up its password checks (failed log-ins "
+                           "from several addresses): addresses that have not logged in "
+                           "as it wait their turn, one a second")
+                .arg(QuotedText(login, CServerSession::kMaxAnswer)));
     return turn;
 }
 
@@ -325,12 +324,13 @@ qint64 CTunnelServer::LoginDecided(const QByteArray& address, const QByteArray& 
     const qint64 pause = m_throttle.Decided(address, login, turn, accepted, now);
     if (pause > 0) {
         m_troubles.Count(address, CRecentTroubles::Kind::Slowed, now);
-        LogRepeated(QStringLiteral("log-in pauses started"), AddressKeyText(address),
-                    QStringLiteral("log-ins as \"%1\" from %2 paused for %3 s after %4 failures; "
-                                   "attempts meanwhile are closed at once")
-                        .arg(QuotedText(login, CServerSession::kMaxAnswer), AddressKeyText(address))
-                        .arg(pause / 1000)
-                        .arg(m_throttle.Failures(address, login)));
+        m_log.Repeated(
+            QStringLiteral("log-in pauses started"), AddressKeyText(address),
+            QStringLiteral("log-ins as \"%1\" from %2 paused for %3 s after %4 failures; "
+                           "attempts meanwhile are closed at once")
+                .arg(QuotedText(login, CServerSession::kMaxAnswer), AddressKeyText(address))
+                .arg(pause / 1000)
+                .arg(m_throttle.Failures(address, login)));
     }
     return pause;
 }
@@ -417,11 +417,11 @@ void CTunnelServer::CutSlowestReaders() {
             QStringLiteral("among the slowest readers with %1 bytes waiting in all").arg(total));
         ++cut;
     }
-    LogRepeated(QStringLiteral("cuts of the slowest readers"), QString(),
-                QStringLiteral("output waiting for clients over %1 bytes: closed the %2 slowest "
-                               "readers")
-                    .arg(m_options.maxPendingWriteTotal)
-                    .arg(cut));
+    m_log.Repeated(QStringLiteral("cuts of the slowest readers"), QString(),
+                   QStringLiteral("output waiting for clients over %1 bytes: closed the %2 slowest "
+                                  "readers")
+                       .arg(m_options.maxPendingWriteTotal)
+                       .arg(cut));
 }
 
 void CTunnelServer::ConnectionClosed(CServerConnection* connection, bool wasAwaitingLogin) {
@@ -434,21 +434,6 @@ void CTunnelServer::ConnectionClosed(CServerConnection* connection, bool wasAwai
         QMetaObject::invokeMethod(this, &CTunnelServer::Reap, Qt::QueuedConnection);
     }
     emit connectionCountChanged();
-}
-
-void CTunnelServer::Log(const QString& text) const {
-    if (m_logSink)
-        m_logSink(text);
-}
-
-void CTunnelServer::LogRepeated(const QString& what, const QString& from, const QString& line) {
-    if (m_summary.Count(what, from, Now()))
-        Log(line);
-}
-
-void CTunnelServer::LogPerAddress(const QString& what, const QString& from, const QString& line) {
-    if (m_summary.Count(what, from, Now(), CLogSummary::Shown::PerAddress))
-        Log(line);
 }
 
 void CTunnelServer::timerEvent(QTimerEvent* event) {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "CClockDeadline.h"
-#include "CLogSummary.h"
 #include "CLoginThrottle.h"
 #include "CPasswordChecks.h"
 #include "CRecentTroubles.h"
 #include "CServerAcceptor.h"
+#include "CServerLog.h"
 #include "CServerTls.h"
 #include "CUserTable.h"
 #include "Clock.h"
@@ -44,7 +44,7 @@ public:
 
     // Where log lines go (standard error through a writer that never blocks, unless replaced);
     // one call per line, no newline.
-    void SetLogSink(LogSink sink) { m_logSink = std::move(sink); }
+    void SetLogSink(LogSink sink) { m_log.SetSink(std::move(sink)); }
     // The writer to standard error, for lines from elsewhere (Qt's own messages).
     std::shared_ptr<CLogWriter> StderrWriter() const { return m_stderr; }
     // The clock of every time-out, pause, period and limit. Tick() applies what is due; the
@@ -93,11 +93,9 @@ public:
     // Milliseconds on the clock.
     qint64 Now() const override { return m_clock() / 1000000; }
 
-    void Log(const QString& text) const override;
-    // Logs the line unless events of its kind are being summed up. Every line a peer can bring
-    // goes through one of these two.
-    void LogRepeated(const QString& what, const QString& from, const QString& line) override;
-    void LogPerAddress(const QString& what, const QString& from, const QString& line) override;
+    void Log(const QString& text) const { m_log.Line(text); }
+    // Every line of the relay thread goes through it; those a peer can bring are summed up.
+    CServerLog& ServerLog() override { return m_log; }
 
 signals:
     void connectionCountChanged();
@@ -138,7 +136,7 @@ private:
 
     CLoginThrottle m_throttle;
     std::unique_ptr<CPasswordChecks> m_checks;
-    CLogSummary m_summary;
+    CServerLog m_log;
     CServerAcceptor* m_acceptor = nullptr;
     std::vector<CServerConnection*> m_connections;
     QHash<quint64, CServerConnection*> m_byId; // until reaped
@@ -166,5 +164,4 @@ private:
     QDateTime m_startedAt = QDateTime::currentDateTime();
     qint64 m_lastRateSample = 0;
     std::shared_ptr<CLogWriter> m_stderr;
-    LogSink m_logSink;
 };

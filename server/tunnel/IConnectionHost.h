@@ -10,6 +10,7 @@
 #include <string_view>
 
 class CServerConnection;
+class CServerLog;
 
 // What one connection needs from the server it belongs to, and nothing more.
 class IConnectionHost {
@@ -47,10 +48,6 @@ public:
     virtual void PendingWriteChanged(qint64 delta) = 0;
     virtual void ConnectionClosed(CServerConnection* connection, bool wasAwaitingLogin) = 0;
 
-    // Log.
-    virtual void Log(const QString& text) const = 0;
-    // Logs the line unless events of its kind are being summed up.
-    virtual void LogRepeated(const QString& what, const QString& from, const QString& line) = 0;
-    // The same, with a few lines of the kind for each source.
-    virtual void LogPerAddress(const QString& what, const QString& from, const QString& line) = 0;
+    // The log, which sums up what a peer can bring again and again.
+    virtual CServerLog& ServerLog() = 0;
 };
