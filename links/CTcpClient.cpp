@@ -13,11 +13,6 @@
 #include <thread>
 
 namespace {
-// OnConnect takes 0 for success, so no failure may map to 0.
-int ConnectErrorCode(QAbstractSocket::SocketError error) {
-    return error == QAbstractSocket::UnknownSocketError ? -1 : static_cast<int>(error) + 1;
-}
-
 DisconnectCause CauseOf(QAbstractSocket::SocketError error) {
     switch (error) {
     case QAbstractSocket::RemoteHostClosedError:
@@ -163,7 +158,7 @@ void CTcpClient::OnSocketConnected() {
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     emit socketConnected();
     if (!m_tls.enabled)
-        OnConnect(0);
+        ConnectionMade();
 }
 
 void CTcpClient::OnEncrypted() {
@@ -184,7 +179,7 @@ void CTcpClient::OnEncrypted() {
         }
     }
     m_encrypted = true;
-    OnConnect(0);
+    ConnectionMade();
 }
 
 // Without a pin: a certificate that the system's store does not trust, or that names another
@@ -267,14 +262,14 @@ void CTcpClient::OnReceive() {
     }
 }
 
-void CTcpClient::OnConnect(int error) {
-    if (error != 0) {
-        CloseSocket();
-        PostClosed();
-        return;
-    }
+void CTcpClient::ConnectionMade() {
     m_connected = true;
     emit tunnelConnected();
+}
+
+void CTcpClient::ConnectFailed() {
+    CloseSocket();
+    PostClosed();
 }
 
 void CTcpClient::OnClose() {
@@ -313,7 +308,7 @@ void CTcpClient::OnError(QAbstractSocket::SocketError error) {
     if (m_connected)
         OnClose();
     else
-        OnConnect(ConnectErrorCode(error));
+        ConnectFailed();
 }
 
 void CTcpClient::PostClosed() {

@@ -89,7 +89,10 @@ private:
     void OnResolved(const QList<QHostAddress>& addresses);
     void ConnectNext();
     void OnReceive();
-    void OnConnect(int error);
+    // The connection is ready for the log-in (with TLS, once the handshake is done), or the
+    // attempt has failed with its cause set.
+    void ConnectionMade();
+    void ConnectFailed();
     void OnSocketConnected();
     void OnWritten();
     void OnEncrypted();
