@@ -13,6 +13,11 @@
 #include <thread>
 
 namespace {
+// OnConnect takes 0 for success, so no failure may map to 0.
+int ConnectErrorCode(QAbstractSocket::SocketError error) {
+    return error == QAbstractSocket::UnknownSocketError ? -1 : static_cast<int>(error) + 1;
+}
+
 DisconnectCause CauseOf(QAbstractSocket::SocketError error) {
     switch (error) {
     case QAbstractSocket::RemoteHostClosedError:
@@ -158,7 +163,7 @@ void CTcpClient::OnSocketConnected() {
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     emit socketConnected();
     if (!m_tls.enabled)
-        ConnectionMade();
+        OnConnect(0);
 }
 
 void CTcpClient::OnEncrypted() {
@@ -179,7 +184,7 @@ void CTcpClient::OnEncrypted() {
         }
     }
     m_encrypted = true;
-    ConnectionMade();
+    OnConnect(0);
 }
 
 // Without a pin: a certificate that the system's store does not trust, or that names another
@@ -262,14 +267,14 @@ void CTcpClient::OnReceive() {
     }
 }
 
-void CTcpClient::ConnectionMade() {
+void CTcpClient::OnConnect(int error) {
+    if (error != 0) {
+        CloseSocket();
+        PostClosed();
+        return;
+    }
     m_connected = true;
     emit tunnelConnected();
-}
-
-void CTcpClient::ConnectFailed() {
-    CloseSocket();
-    PostClosed();
 }
 
 void CTcpClient::OnClose() {
@@ -308,7 +313,7 @@ void CTcpClient::OnError(QAbstractSocket::SocketError error) {
     if (m_connected)
         OnClose();
     else
-        ConnectFailed();
+        OnConnect(ConnectErrorCode(error));
 }
 
 void CTcpClient::PostClosed() {

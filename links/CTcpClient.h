@@ -89,10 +89,7 @@ private:
     void OnResolved(const QList<QHostAddress>& addresses);
     void ConnectNext();
     void OnReceive();
-    // The connection is ready for the log-in (with TLS, once the handshake is done), or the
-    // attempt has failed with its cause set.
-    void ConnectionMade();
-    void ConnectFailed();
+    void OnConnect(int error);
     void OnSocketConnected();
     void OnWritten();
     void OnEncrypted();
