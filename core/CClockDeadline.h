@@ -6,7 +6,7 @@
 class QObject;
 class QTimerEvent;
 
-// A moment on the server's clock, and a precise timer that wakes the event loop for it. The
+// A moment on a clock of our own, and a precise timer that wakes the event loop for it. The
 // clock decides, not the timer: a wake-up before the moment (a test's clock that has not
 // moved) only arms the timer again, and Tick() finds what is due without any timer.
 class CClockDeadline {

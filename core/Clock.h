@@ -19,6 +19,7 @@ inline std::int64_t SystemCalendarSeconds() {
 using MonotonicClock = std::function<std::int64_t()>;
 
 inline constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+inline constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
 
 inline std::int64_t SystemMonotonicNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,25 +1,28 @@
 #include "CLinkTimer.h"
 
-CLinkTimer::CLinkTimer(QObject* parent) : QObject(parent) {
-    // Coarse timers may fire up to 5 % early; the periods are part of the protocol.
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &CLinkTimer::timeout);
-}
+#include <QTimerEvent>
 
-void CLinkTimer::SetManual(bool manual) {
-    m_manual = manual;
-    if (manual)
-        m_timer.stop();
-}
+CLinkTimer::CLinkTimer(std::function<qint64()> nowMs, QObject* parent)
+    : QObject(parent), m_nowMs(std::move(nowMs)) {}
 
 void CLinkTimer::Start(int milliseconds) {
-    m_running = true;
     m_periodMs = milliseconds;
-    if (!m_manual)
-        m_timer.start(milliseconds);
+    m_deadline.Start(milliseconds, m_nowMs(), this);
 }
 
 void CLinkTimer::Stop() {
-    m_running = false;
-    m_timer.stop();
+    m_deadline.Stop();
+}
+
+void CLinkTimer::timerEvent(QTimerEvent* event) {
+    if (!m_deadline.Owns(event)) {
+        QObject::timerEvent(event);
+        return;
+    }
+    const qint64 now = m_nowMs();
+    if (!m_deadline.WokeUp(now, this))
+        return;
+    // The next period is set before the tick, whose handler may stop or restart it.
+    m_deadline.StartNextPeriod(m_periodMs, now, this);
+    emit timeout();
 }

@@ -56,7 +56,6 @@ RelayParts CTunnelHub::Parts() {
 }
 
 void CTunnelHub::SetManualTimers(bool manual) {
-    m_session.SetManualTimers(manual);
     m_lanToWan.Pacer().SetManualTimer(manual);
 }
 

@@ -58,7 +58,9 @@ public:
     HubStatus Status() const;
 
     // Test seams and read-outs.
-    // With manual timers nothing ticks by itself: tests call OnTimer and PaceTunnel.
+    // The session's timers follow the monotonic clock, so a test's clock that does not move
+    // ticks none of them (tests call OnTimer); the pacer's steps are then ticked by hand too
+    // (PaceTunnel).
     void SetManualTimers(bool manual);
     void SetMonotonicClock(MonotonicClock clock) { m_monotonic = std::move(clock); }
     // One tick of the tunnel pacing.

@@ -23,7 +23,11 @@ constexpr std::string_view kPasswordPrompt = "password:";
 
 CTunnelSession::CTunnelSession(const Settings& settings, CDebugLog& log, MonotonicClock clock,
                                QObject* parent)
-    : QObject(parent), m_settings(settings), m_log(log), m_clock(std::move(clock)) {
+    : QObject(parent), m_settings(settings), m_log(log), m_clock(std::move(clock)),
+      m_reconnect([this] { return m_clock() / kNanosecondsPerMillisecond; }),
+      m_watchdog([this] { return m_clock() / kNanosecondsPerMillisecond; }),
+      m_heartbeat([this] { return m_clock() / kNanosecondsPerMillisecond; }),
+      m_connectLimit([this] { return m_clock() / kNanosecondsPerMillisecond; }) {
     connect(&m_reconnect, &CLinkTimer::timeout, this, [this] { OnTimer(TunnelTimer::Reconnect); });
     connect(&m_watchdog, &CLinkTimer::timeout, this, [this] { OnTimer(TunnelTimer::Watchdog); });
     connect(&m_heartbeat, &CLinkTimer::timeout, this, [this] { OnTimer(TunnelTimer::Heartbeat); });
@@ -32,10 +36,6 @@ CTunnelSession::CTunnelSession(const Settings& settings, CDebugLog& log, Monoton
 
 CTunnelSession::~CTunnelSession() {
     Shutdown();
-}
-
-CLinkTimer& CTunnelSession::Timer(TunnelTimer timer) {
-    return const_cast<CLinkTimer&>(std::as_const(*this).Timer(timer));
 }
 
 const CLinkTimer& CTunnelSession::Timer(TunnelTimer timer) const {
@@ -50,13 +50,6 @@ const CLinkTimer& CTunnelSession::Timer(TunnelTimer timer) const {
         break;
     }
     return m_connectLimit;
-}
-
-void CTunnelSession::SetManualTimers(bool manual) {
-    m_reconnect.SetManual(manual);
-    m_watchdog.SetManual(manual);
-    m_heartbeat.SetManual(manual);
-    m_connectLimit.SetManual(manual);
 }
 
 void CTunnelSession::OnTimer(TunnelTimer timer) {

@@ -62,8 +62,8 @@ public:
     // The connection's part of the status; status.now must be set.
     void Describe(HubStatus& status) const;
 
-    // With manual timers nothing ticks by itself: tests call OnTimer.
-    void SetManualTimers(bool manual);
+    // The timers follow the session's clock: with one that does not move nothing ticks by
+    // itself, and tests call OnTimer.
     bool IsTimerRunning(TunnelTimer timer) const { return Timer(timer).IsRunning(); }
     int TimerPeriodMs(TunnelTimer timer) const { return Timer(timer).PeriodMs(); }
     // Called with every text the tunnel socket accepted, as it accepts it (tests).
@@ -88,7 +88,6 @@ signals:
     void drained();
 
 private:
-    CLinkTimer& Timer(TunnelTimer timer);
     const CLinkTimer& Timer(TunnelTimer timer) const;
     void CloseClient();
     void SetState(TunnelState state);

@@ -18,6 +18,7 @@ std::vector<std::string> Relay(const std::string& bytes, std::uint32_t seed, boo
     Settings settings;
     CDebugLog log;
     CTunnelHub hub(settings, log, [] { return std::int64_t{1000}; });
+    hub.SetMonotonicClock([] { return std::int64_t{0}; });
     hub.SetManualTimers(true);
     std::vector<std::string> out;
     hub.SetLanSender([&](const std::string& text) {
