@@ -28,17 +28,17 @@ CTunnelSession::CTunnelSession(const Settings& settings, CDebugLog& log, Monoton
       m_watchdog([this] { return m_clock() / kNanosecondsPerMillisecond; }),
       m_heartbeat([this] { return m_clock() / kNanosecondsPerMillisecond; }),
       m_connectLimit([this] { return m_clock() / kNanosecondsPerMillisecond; }) {
-    connect(&m_reconnect, &CLinkTimer::timeout, this, [this] { OnTimer(TunnelTimer::Reconnect); });
-    connect(&m_watchdog, &CLinkTimer::timeout, this, [this] { OnTimer(TunnelTimer::Watchdog); });
-    connect(&m_heartbeat, &CLinkTimer::timeout, this, [this] { OnTimer(TunnelTimer::Heartbeat); });
-    connect(&m_connectLimit, &CLinkTimer::timeout, this, [this] { OnTimer(TunnelTimer::Connect); });
+    connect(&m_reconnect, &CClockTimer::timeout, this, [this] { OnTimer(TunnelTimer::Reconnect); });
+    connect(&m_watchdog, &CClockTimer::timeout, this, [this] { OnTimer(TunnelTimer::Watchdog); });
+    connect(&m_heartbeat, &CClockTimer::timeout, this, [this] { OnTimer(TunnelTimer::Heartbeat); });
+    connect(&m_connectLimit, &CClockTimer::timeout, this, [this] { OnTimer(TunnelTimer::Connect); });
 }
 
 CTunnelSession::~CTunnelSession() {
     Shutdown();
 }
 
-const CLinkTimer& CTunnelSession::Timer(TunnelTimer timer) const {
+const CClockTimer& CTunnelSession::Timer(TunnelTimer timer) const {
     switch (timer) {
     case TunnelTimer::Reconnect:
         return m_reconnect;

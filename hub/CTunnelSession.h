@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CLinkTimer.h"
+#include "CClockTimer.h"
 #include "CPromptReader.h"
 #include "Clock.h"
 #include "DisconnectCause.h"
@@ -88,7 +88,7 @@ signals:
     void drained();
 
 private:
-    const CLinkTimer& Timer(TunnelTimer timer) const;
+    const CClockTimer& Timer(TunnelTimer timer) const;
     void CloseClient();
     void SetState(TunnelState state);
     void NoteDisconnection(DisconnectCause cause, const std::string& detail);
@@ -117,10 +117,10 @@ private:
     std::int64_t m_lastWanActivity = 0;
     CTcpClient* m_client = nullptr;
     CPromptReader m_prompt;
-    CLinkTimer m_reconnect;
-    CLinkTimer m_watchdog;
-    CLinkTimer m_heartbeat;
-    CLinkTimer m_connectLimit;
+    CClockTimer m_reconnect;
+    CClockTimer m_watchdog;
+    CClockTimer m_heartbeat;
+    CClockTimer m_connectLimit;
     // Refusals of the same certificate for the same reason since the last one logged in full:
     // a wrong pin is tried every 5 s for as long as nobody fixes it.
     std::uint64_t m_refusals = 0;

@@ -62,7 +62,7 @@ CSystemTray::CSystemTray(QWidget* mainWindow, QObject* parent)
       m_menu(std::make_unique<QMenu>()) {
     BuildMenu();
     connect(&m_tray, &QSystemTrayIcon::activated, this, &CSystemTray::OnActivated);
-    connect(&m_animationTimer, &QTimer::timeout, this, &CSystemTray::OnAnimationTimer);
+    connect(&m_animationTimer, &CClockTimer::timeout, this, &CSystemTray::OnAnimationTimer);
     connect(&m_hostWatch, &QTimer::timeout, this, &CSystemTray::CheckTrayHost);
 }
 
@@ -198,13 +198,13 @@ bool CSystemTray::StartAnimation(int periodMs, int durationSeconds) {
     m_animationSeconds = durationSeconds;
     m_savedIcon = CurrentIcon();
     // No frame is shown before the first tick.
-    m_animationTimer.start(std::max(periodMs, kMinimumPeriodMs));
-    return m_animationTimer.isActive();
+    m_animationTimer.Start(std::max(periodMs, kMinimumPeriodMs));
+    return m_animationTimer.IsRunning();
 }
 
 bool CSystemTray::EndAnimation() {
-    const bool wasRunning = m_animationTimer.isActive();
-    m_animationTimer.stop();
+    const bool wasRunning = m_animationTimer.IsRunning();
+    m_animationTimer.Stop();
     if (!m_savedIcon.isNull()) {
         ChangeIcon(m_savedIcon);
     }
@@ -223,7 +223,8 @@ void CSystemTray::AdvanceAnimation() {
 }
 
 void CSystemTray::OnAnimationTimer() {
-    const std::int64_t elapsed = RoundedSeconds((m_clock() - m_animationStart) / 1'000'000);
+    const std::int64_t elapsed =
+        RoundedSeconds((m_clock() - m_animationStart) / kNanosecondsPerMillisecond);
     if (m_animationSeconds > 0 && elapsed > m_animationSeconds) {
         EndAnimation();
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CClockTimer.h"
 #include "Clock.h"
 #include "KavlinkCommands.h"
 
@@ -91,7 +92,7 @@ private:
 
     bool m_iconAdded = false;
     std::vector<QIcon> m_animationIcons; // the frames in order; a frame may be null
-    QTimer m_animationTimer;
+    CClockTimer m_animationTimer{[this] { return m_clock() / kNanosecondsPerMillisecond; }};
     int m_currentFrame = 0;
     std::int64_t m_animationStart = 0; // on m_clock
     int m_animationSeconds = 0;        // 0 or less: no limit

@@ -1,20 +1,20 @@
-#include "CLinkTimer.h"
+#include "CClockTimer.h"
 
 #include <QTimerEvent>
 
-CLinkTimer::CLinkTimer(std::function<qint64()> nowMs, QObject* parent)
+CClockTimer::CClockTimer(std::function<qint64()> nowMs, QObject* parent)
     : QObject(parent), m_nowMs(std::move(nowMs)) {}
 
-void CLinkTimer::Start(int milliseconds) {
+void CClockTimer::Start(int milliseconds) {
     m_periodMs = milliseconds;
     m_deadline.Start(milliseconds, m_nowMs(), this);
 }
 
-void CLinkTimer::Stop() {
+void CClockTimer::Stop() {
     m_deadline.Stop();
 }
 
-void CLinkTimer::timerEvent(QTimerEvent* event) {
+void CClockTimer::timerEvent(QTimerEvent* event) {
     if (!m_deadline.Owns(event)) {
         QObject::timerEvent(event);
         return;

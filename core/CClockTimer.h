@@ -6,15 +6,16 @@
 
 #include <functional>
 
-// One of the tunnel's repeating timers, on the session's clock, the same way the server keeps
-// time: the clock decides when a period has passed and the timer only wakes the loop for it.
-// A test's clock that does not move never ticks it; tests tick through the session's OnTimer.
-class CLinkTimer : public QObject {
+// A repeating timer on an injected clock, kept the way the server keeps its deadlines: the
+// clock decides when a period has passed and the timer only wakes the loop for it. A test's
+// clock that does not move never ticks it; tests call the tick's handler themselves. The
+// tunnel's timers and the tray's animation use it.
+class CClockTimer : public QObject {
     Q_OBJECT
 
 public:
-    // nowMs: the session's monotonic clock in milliseconds.
-    explicit CLinkTimer(std::function<qint64()> nowMs, QObject* parent = nullptr);
+    // nowMs: a monotonic clock in milliseconds.
+    explicit CClockTimer(std::function<qint64()> nowMs, QObject* parent = nullptr);
 
     // Restarts the period from now.
     void Start(int milliseconds);
