@@ -31,7 +31,8 @@ CTunnelSession::CTunnelSession(const Settings& settings, CDebugLog& log, Monoton
     connect(&m_reconnect, &CClockTimer::timeout, this, [this] { OnTimer(TunnelTimer::Reconnect); });
     connect(&m_watchdog, &CClockTimer::timeout, this, [this] { OnTimer(TunnelTimer::Watchdog); });
     connect(&m_heartbeat, &CClockTimer::timeout, this, [this] { OnTimer(TunnelTimer::Heartbeat); });
-    connect(&m_connectLimit, &CClockTimer::timeout, this, [this] { OnTimer(TunnelTimer::Connect); });
+    connect(&m_connectLimit, &CClockTimer::timeout, this,
+            [this] { OnTimer(TunnelTimer::Connect); });
 }
 
 CTunnelSession::~CTunnelSession() {
