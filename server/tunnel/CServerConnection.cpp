@@ -1,6 +1,7 @@
 #include "CServerConnection.h"
 
 #include "AddressKey.h"
+#include "CLoginGate.h"
 #include "CServerLog.h"
 #include "CTlsStream.h"
 #include "IConnectionHost.h"
@@ -181,7 +182,7 @@ void CServerConnection::Close(const QString& cause) {
     const bool wasAwaiting = CountsAsAwaitingLogin();
     if (m_turnOpen) {
         m_turnOpen = false;
-        m_server.TurnAbandoned(m_address, m_session.Login(), m_turn);
+        m_server.Logins().TurnAbandoned(m_address, m_session.Login(), m_turn);
     }
     m_closed = true;
     UpdatePendingWrite();
@@ -229,7 +230,7 @@ void CServerConnection::CheckCredentials(const QByteArray& login, const QByteArr
     // The wait is the server's now, not the client's; the check owns the turn.
     m_answerDeadline.Stop();
     m_turnOpen = false;
-    m_server.CheckPassword(this, login, password, m_turn);
+    m_server.Logins().CheckPassword(this, login, password, m_turn);
 }
 
 void CServerConnection::PasswordChecked(bool accepted) {
@@ -246,7 +247,7 @@ void CServerConnection::PasswordChecked(bool accepted) {
 void CServerConnection::LoginDecided(const QByteArray& login, bool accepted) {
     const QString name = QuotedText(login, CServerSession::kMaxAnswer);
     if (accepted) {
-        m_server.LoginDecided(m_address, login, m_turn, accepted);
+        m_server.Logins().LoginDecided(m_address, login, m_turn, accepted);
         m_loggedInAt = QDateTime::currentDateTime();
         SampleRates(m_server.Now());
         m_server.ServerLog().PerAddress(
@@ -258,7 +259,8 @@ void CServerConnection::LoginDecided(const QByteArray& login, bool accepted) {
         m_server.ServerLog().Repeated(
             QStringLiteral("failed log-ins"), AddressKeyText(m_address),
             LogLine(QStringLiteral("log-in failed for \"%1\"").arg(name)));
-        m_server.LoginDecided(m_address, login, m_turn, accepted); // logs a pause it starts
+        m_server.Logins().LoginDecided(m_address, login, m_turn,
+                                       accepted); // logs a pause it starts
         m_refuseDeadline.Start(m_server.Options().refuseDelayMs, m_server.Now(), this);
     }
 }
@@ -395,7 +397,7 @@ void CServerConnection::OnBytesWritten() {
 
 void CServerConnection::TakeTurn() {
     const qint64 now = m_server.Now();
-    m_turn = m_server.PasswordTurn(m_address, m_session.Login());
+    m_turn = m_server.Logins().PasswordTurn(m_address, m_session.Login());
     m_turnTaken = true;
     switch (m_turn.decision) {
     case CLoginThrottle::Decision::Paused:

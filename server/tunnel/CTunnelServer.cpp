@@ -53,9 +53,13 @@ QByteArray StampedLine(const QString& text) {
 } // namespace
 
 CTunnelServer::CTunnelServer(ServerOptions options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)), m_throttle(ThrottleSettings(m_options)),
-      m_checks(std::make_unique<CPasswordChecks>(CheckSettings(), [this] { return Now(); })),
+    : QObject(parent), m_options(std::move(options)),
       m_log(m_options.summaryWindowMs, kShownPerWindow, [this] { return Now(); }),
+      m_logins({m_options, m_users, m_counters, m_troubles, m_log, [this] { return Now(); },
+                [this](const QByteArray& address, qint64 now) {
+                    m_acceptor->Limits().Trust(address, now);
+                }},
+               ThrottleSettings(m_options), CheckSettings()),
       m_heartbeatLine("HEARTBEAT: \"~server\" \"\" "),
       m_stderr(std::make_shared<CLogWriter>(
           STDERR_FILENO, std::size_t{1024} * 1024,
@@ -206,7 +210,7 @@ void CTunnelServer::Tick() {
     const qint64 now = Now();
     RunPeriods(now);
     m_acceptor->Tick(now);
-    m_checks->Tick(now);
+    m_logins.Checks().Tick(now);
     for (std::size_t i = 0; i < m_connections.size(); ++i)
         m_connections[i]->Due(now);
     if (now - m_lastRateSample >= CLineRates::kStepMs) {
@@ -227,7 +231,7 @@ void CTunnelServer::Tick() {
     if (now - m_lastPrune >= kPruneEveryMs) {
         m_lastPrune = now;
         m_acceptor->Limits().Prune(now);
-        m_throttle.Prune(now);
+        m_logins.Throttle().Prune(now);
         m_troubles.Prune(now);
     }
 }
@@ -251,93 +255,6 @@ int CTunnelServer::ConnectionCount() const {
 int CTunnelServer::LoggedInCount() const {
     return static_cast<int>(std::count_if(m_connections.begin(), m_connections.end(),
                                           [](const auto* c) { return c->IsLoggedIn(); }));
-}
-
-void CTunnelServer::CheckPassword(CServerConnection* connection, const QByteArray& login,
-                                  const QByteArray& password, const CLoginThrottle::Turn& turn) {
-    using Outcome = CPasswordChecks::Outcome;
-    auto done = [this, who = QPointer<CServerConnection>(connection),
-                 address = connection->Address(), login, turn](Outcome outcome) {
-        if (outcome == Outcome::QueueFull) {
-            m_counters.Count(RefusalReason::CheckQueueFull);
-            m_troubles.Count(address, CRecentTroubles::Kind::Refused, Now());
-            m_log.Repeated(
-                QStringLiteral("log-ins refused with every password check taken"),
-                AddressKeyText(address),
-                QStringLiteral("log-in as \"%1\" from %2 refused: every password check "
-                               "is taken; counted as a failure")
-                    .arg(QuotedText(login, CServerSession::kMaxAnswer), AddressKeyText(address)));
-        }
-        const bool accepted = outcome == Outcome::Accepted;
-        if (who && !who->IsClosed())
-            who->PasswordChecked(accepted);
-        else
-            LoginDecided(address, login, turn, accepted);
-    };
-    if (m_options.allowAnyLogin)
-        m_checks->Answer(Outcome::Accepted, std::move(done));
-    else
-        m_checks->Check(m_users.Find(login), password, m_users.HasHashes(), std::move(done));
-}
-
-CLoginThrottle::Turn CTunnelServer::PasswordTurn(const QByteArray& address,
-                                                 const QByteArray& login) {
-    const qint64 now = Now();
-    const CLoginThrottle::Turn turn = m_throttle.Reserve(address, login, now);
-    switch (turn.decision) {
-    case CLoginThrottle::Decision::Now:
-        break;
-    case CLoginThrottle::Decision::Hold:
-        m_counters.Count(turn.afterFailures ? PauseReason::AfterFailures
-                                            : PauseReason::LoginBudget);
-        m_troubles.Count(address, CRecentTroubles::Kind::Slowed, now);
-        break;
-    case CLoginThrottle::Decision::Paused:
-        m_counters.Count(RefusalReason::LoginPaused);
-        m_troubles.Count(address, CRecentTroubles::Kind::Refused, now);
-        break;
-    case CLoginThrottle::Decision::Busy:
-        m_counters.Count(RefusalReason::LoginBusy);
-        m_troubles.Count(address, CRecentTroubles::Kind::Refused, now);
-        break;
-    }
-    if (turn.loginSlowed)
-        m_log.Repeated(
-            QStringLiteral("logins out of password checks"), AddressKeyText(address),
-            QStringLiteral("login \"%1\" has used up its password checks (failed log-ins "
-                           "from several addresses): addresses that have not logged in "
-                           "as it wait their turn, one a second")
-                .arg(QuotedText(login, CServerSession::kMaxAnswer)));
-    return turn;
-}
-
-qint64 CTunnelServer::LoginDecided(const QByteArray& address, const QByteArray& login,
-                                   const CLoginThrottle::Turn& turn, bool accepted) {
-    const qint64 now = Now();
-    if (accepted) {
-        ++m_counters.loginsOk;
-        m_acceptor->Limits().Trust(address, now);
-    } else {
-        ++m_counters.loginsFailed;
-        m_troubles.Count(address, CRecentTroubles::Kind::FailedLogin, now);
-    }
-    const qint64 pause = m_throttle.Decided(address, login, turn, accepted, now);
-    if (pause > 0) {
-        m_troubles.Count(address, CRecentTroubles::Kind::Slowed, now);
-        m_log.Repeated(
-            QStringLiteral("log-in pauses started"), AddressKeyText(address),
-            QStringLiteral("log-ins as \"%1\" from %2 paused for %3 s after %4 failures; "
-                           "attempts meanwhile are closed at once")
-                .arg(QuotedText(login, CServerSession::kMaxAnswer), AddressKeyText(address))
-                .arg(pause / 1000)
-                .arg(m_throttle.Failures(address, login)));
-    }
-    return pause;
-}
-
-void CTunnelServer::TurnAbandoned(const QByteArray& address, const QByteArray& login,
-                                  const CLoginThrottle::Turn& turn) {
-    m_throttle.Abandoned(address, login, turn);
 }
 
 void CTunnelServer::LoggedIn(CServerConnection* connection) {

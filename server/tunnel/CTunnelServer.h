@@ -1,8 +1,7 @@
 #pragma once
 
 #include "CClockDeadline.h"
-#include "CLoginThrottle.h"
-#include "CPasswordChecks.h"
+#include "CLoginGate.h"
 #include "CRecentTroubles.h"
 #include "CServerAcceptor.h"
 #include "CServerLog.h"
@@ -60,7 +59,7 @@ public:
     // What SIGHUP does: both of the above.
     void Reload();
     // Where passwords are checked, off the relay's thread (tests replace its matcher).
-    CPasswordChecks& PasswordChecks() { return *m_checks; }
+    CPasswordChecks& PasswordChecks() { return m_logins.Checks(); }
     // Reads the TLS certificate and key when they are set, then listens.
     bool Listen(QString* error);
     // The ports listened on: plain and TLS; 0 for one that is not.
@@ -105,13 +104,7 @@ protected:
 
 private:
     // What the connections call.
-    void CheckPassword(CServerConnection* connection, const QByteArray& login,
-                       const QByteArray& password, const CLoginThrottle::Turn& turn) override;
-    CLoginThrottle::Turn PasswordTurn(const QByteArray& address, const QByteArray& login) override;
-    qint64 LoginDecided(const QByteArray& address, const QByteArray& login,
-                        const CLoginThrottle::Turn& turn, bool accepted) override;
-    void TurnAbandoned(const QByteArray& address, const QByteArray& login,
-                       const CLoginThrottle::Turn& turn) override;
+    CLoginGate& Logins() override { return m_logins; }
     void LoggedIn(CServerConnection* connection) override;
     void Relay(CServerConnection* from, std::string_view line) override;
     void FlushRelayed() override;
@@ -134,9 +127,8 @@ private:
     CUserTable m_users;
     CServerTls m_tls;
 
-    CLoginThrottle m_throttle;
-    std::unique_ptr<CPasswordChecks> m_checks;
     CServerLog m_log;
+    CLoginGate m_logins;
     CServerAcceptor* m_acceptor = nullptr;
     std::vector<CServerConnection*> m_connections;
     QHash<quint64, CServerConnection*> m_byId; // until reaped

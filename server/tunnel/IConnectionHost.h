@@ -1,6 +1,5 @@
 #pragma once
 
-#include "CLoginThrottle.h"
 #include "ServerOptions.h"
 #include "ServerSnapshot.h"
 
@@ -9,6 +8,7 @@
 
 #include <string_view>
 
+class CLoginGate;
 class CServerConnection;
 class CServerLog;
 
@@ -21,19 +21,9 @@ public:
     // Milliseconds on the server's clock.
     virtual qint64 Now() const = 0;
 
-    // Log-in. Checks the password away from the relay; the answer goes to the connection's
-    // PasswordChecked later, or, when the connection has closed by then, to the throttle alone:
-    // an attempt counts whether or not its client waited for the answer.
-    virtual void CheckPassword(CServerConnection* connection, const QByteArray& login,
-                               const QByteArray& password, const CLoginThrottle::Turn& turn) = 0;
-    // When the password prompt for this login may go out, if at all (CLoginThrottle::Reserve).
-    virtual CLoginThrottle::Turn PasswordTurn(const QByteArray& address,
-                                              const QByteArray& login) = 0;
-    // Returns the pause that starts with a failure (CLoginThrottle::Decided).
-    virtual qint64 LoginDecided(const QByteArray& address, const QByteArray& login,
-                                const CLoginThrottle::Turn& turn, bool accepted) = 0;
-    virtual void TurnAbandoned(const QByteArray& address, const QByteArray& login,
-                               const CLoginThrottle::Turn& turn) = 0;
+    // Log-in: the guard's way for it, which the connection asks directly; then the session
+    // begins.
+    virtual CLoginGate& Logins() = 0;
     virtual void LoggedIn(CServerConnection* connection) = 0;
 
     // Traffic.
