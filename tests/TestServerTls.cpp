@@ -22,9 +22,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -195,6 +199,18 @@ private slots:
         const QByteArray big = QByteArray(40000, 'x'); // more than one record
         pair.server->Send(std::string_view(big.constData(), big.size()));
         QCOMPARE(pair.ClientReads(), big);
+        if (version == TLS1_3_VERSION) {
+            // Key updates are answered by OpenSSL itself and counted for the connection.
+            for (int i = 0; i < 3; ++i) {
+                QVERIFY(SSL_key_update(pair.client, SSL_KEY_UPDATE_REQUESTED) == 1);
+                SSL_write(pair.client, "y", 1);
+            }
+            pair.Deliver();
+            QCOMPARE(pair.server->TakeKeyUpdates(), 3);
+            QCOMPARE(pair.server->TakeKeyUpdates(), 0);
+            pair.server->Send("z");
+            QCOMPARE(pair.ClientReads(), QByteArray("z"));
+        }
     }
 
     void streamEnds_data() {
@@ -208,7 +224,7 @@ private slots:
             << QByteArray("alice\nsecret\n") << false << int(CTlsStream::Result::Failed)
             << "TLS handshake failed: ";
         QTest::newRow("a forged record after the handshake")
-            << QByteArray("\x17\x03\x03\x00\x20" + QByteArray(32, 'z')) << true
+            << QByteArray("\x17\x03\x03\x00\x20", 5) + QByteArray(32, 'z') << true
             << int(CTlsStream::Result::Failed) << "TLS error: ";
     }
     void streamEnds() {
@@ -333,6 +349,40 @@ private slots:
         QVERIFY2(!out.contains("login:"), out.constData());
         QVERIFY(WaitFor([&] { return LogHas("unsupported protocol"); }));
         QCOMPARE(m_server->ConnectionCount(), 0);
+    }
+
+    // A client that asks for key update after key update, and reads none of the answers, is let
+    // go: each costs an answer and new keys and brings no line.
+    void keyUpdatesAreBounded() {
+        QVERIFY(Start());
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_server->TlsPort());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        SSL_set_connect_state(ssl);
+        QVERIFY(WaitFor([&] { return SSL_do_handshake(ssl) == 1; }));
+        int sent = 0;
+        QVERIFY2(WaitFor([&] {
+                     if (sent < 50 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+                         SSL_write(ssl, "x", 1) == 1)
+                         ++sent;
+                     ERR_clear_error();
+                     return LogHas("TLS key updates faster than one a minute");
+                 }),
+                 qPrintable(LogText()));
+        QVERIFY2(sent > 8 && sent < 50, qPrintable(QString::number(sent)));
+        QVERIFY(WaitFor([&] { return m_server->ConnectionCount() == 0; }));
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ::close(fd);
     }
 
     // The per-address cap counts TLS connections still in their handshake with the plain ones.

@@ -24,6 +24,9 @@ namespace {
 constexpr qint64 kFlushBytes = qint64{16} * 1024;
 // Read per turn: small enough that one fast sender cannot hold the loop from the others.
 constexpr qint64 kReadSlice = 4096;
+// TLS key updates a client may ask for at once, then one a minute.
+constexpr double kKeyUpdateBurst = 8;
+constexpr double kKeyUpdateEveryMs = 60000;
 // The first byte of every TLS handshake, which no log-in answer starts with.
 constexpr char kTlsHandshakeRecord = 0x16;
 
@@ -109,6 +112,12 @@ void CServerConnection::SendQueued() {
     if (m_closed || bytes.empty())
         return;
     Write(bytes);
+    CloseIfNotReading();
+}
+
+// Whatever made the output (relayed lines, or TLS answering the client's own records), a client
+// that does not read is let go at the same bound.
+void CServerConnection::CloseIfNotReading() {
     if (!m_closed && m_pendingWrite > m_server.Options().maxPendingWrite)
         Close(QStringLiteral("not reading: more than %1 bytes waiting for it")
                   .arg(m_server.Options().maxPendingWrite));
@@ -335,12 +344,30 @@ void CServerConnection::Received(std::string_view bytes) {
     });
     if (m_closed)
         return;
+    if (!KeyUpdatesAllowed(m_tls->TakeKeyUpdates())) {
+        Close(QStringLiteral("TLS key updates faster than one a minute"));
+        return;
+    }
     if (result == CTlsStream::Result::Closed)
         Close(QStringLiteral("closed by peer"));
     else if (result == CTlsStream::Result::Failed)
         Close(m_tls->Failure());
     else if (!m_encrypted && m_tls->IsEncrypted())
         OnEncrypted();
+}
+
+// Each TLS key update the client asks for costs the server an answer and new keys, and brings
+// no line, so the input rate does not bound them; a real client needs few, if any.
+bool CServerConnection::KeyUpdatesAllowed(int updates) {
+    if (updates == 0)
+        return true;
+    const qint64 now = m_server.Now();
+    m_keyUpdateBudget = std::min<double>(
+        kKeyUpdateBurst,
+        m_keyUpdateBudget + static_cast<double>(now - m_keyUpdatesRefilledAt) / kKeyUpdateEveryMs);
+    m_keyUpdatesRefilledAt = now;
+    m_keyUpdateBudget -= updates;
+    return m_keyUpdateBudget >= 0;
 }
 
 // Past its rate a client is not read for a while: its bytes wait in the socket and TCP holds
@@ -375,6 +402,7 @@ void CServerConnection::ReadSlice() {
         if (m_server.Options().inputLinesPerSecond > 0)
             m_inputBudget -= static_cast<double>(m_session.LinesFramed() - before);
         OnBytesWritten();
+        CloseIfNotReading();
     }
     // A full slice says more may wait: asking the kernel how much would cost a call per slice.
     if (!m_closed && n == kReadSlice) {

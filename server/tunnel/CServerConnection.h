@@ -81,6 +81,8 @@ private:
     void SessionFailed(const char* cause) override;
 
     void Received(std::string_view bytes);
+    bool KeyUpdatesAllowed(int updates);
+    void CloseIfNotReading();
     void Feed(std::string_view chunk);
     void Write(std::string_view bytes);
     // Bytes for the wire, encrypted already on a TLS connection.
@@ -121,6 +123,8 @@ private:
     double m_inputBudget = 0;
     qint64 m_inputRefilledAt = 0;
     qint64 m_pendingWrite = 0;
+    double m_keyUpdateBudget = 8;
+    qint64 m_keyUpdatesRefilledAt = 0;
     std::uint64_t m_linesSent = 0;
     std::string m_queued;
     QDateTime m_loggedInAt;

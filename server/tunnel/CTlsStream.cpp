@@ -30,6 +30,12 @@ struct CTlsStreamBio {
         *done = size;
         return 1;
     }
+    static void Message(int writing, int, int type, const void* message, size_t size, SSL*,
+                        void* argument) {
+        if (!writing && type == SSL3_RT_HANDSHAKE && size > 0 &&
+            static_cast<const unsigned char*>(message)[0] == SSL3_MT_KEY_UPDATE)
+            ++static_cast<CTlsStream*>(argument)->m_keyUpdates;
+    }
     static long Control(BIO*, int command, long, void*) {
         return command == BIO_CTRL_FLUSH ? 1 : 0;
     }
@@ -54,6 +60,9 @@ CTlsStream::CTlsStream(SSL_CTX* context, Wire wire)
     BIO_set_init(bio, 1);
     SSL_set_bio(m_ssl, bio, bio);
     SSL_set_accept_state(m_ssl);
+    // Counts the key updates the client sends, which OpenSSL answers by itself.
+    SSL_set_msg_callback(m_ssl, &CTlsStreamBio::Message);
+    SSL_set_msg_callback_arg(m_ssl, this);
 }
 
 CTlsStream::~CTlsStream() {

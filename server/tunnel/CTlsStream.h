@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include <openssl/types.h>
 
@@ -30,6 +31,8 @@ public:
     // Encrypts and hands all to the wire at once.
     void Send(std::string_view plain);
     bool IsEncrypted() const;
+    // Key updates the client asked for since the last call.
+    int TakeKeyUpdates() { return std::exchange(m_keyUpdates, 0); }
     QString Cipher() const;
     const QString& Failure() const { return m_failure; }
 
@@ -40,5 +43,6 @@ private:
     SSL* m_ssl = nullptr;
     Wire m_wire;
     std::string_view m_in; // bytes received and not yet taken, during Receive only
+    int m_keyUpdates = 0;
     QString m_failure;
 };
