@@ -611,7 +611,7 @@ private slots:
             socket->connectToServer(path);
             QVERIFY(socket->waitForConnected(5000));
         }
-        babbling.write(QByteArray(CInstanceChannel::kLongestLine * 4, 'x'));
+        babbling.write(QByteArray(qsizetype{CInstanceChannel::kLongestLine} * 4, 'x'));
         wrong.write("hide\nshow\n");
         QElapsedTimer took;
         took.start();

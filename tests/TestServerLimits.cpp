@@ -90,11 +90,11 @@ private slots:
                                 "failed log-ins", "log-in pauses started"};
         for (int i = 0; i < 3000; ++i) {
             for (const QString& kind : kinds)
-                shown +=
-                    summary.Count(
-                        kind, QStringLiteral("10.0.%1.%2").arg(i % 1000 / 250).arg(i % 250), i * 20)
-                        ? 1
-                        : 0;
+                shown += summary.Count(
+                             kind, QStringLiteral("10.0.%1.%2").arg(i % 1000 / 250).arg(i % 250),
+                             qint64{i} * 20)
+                             ? 1
+                             : 0;
         }
         shown += summary.Count("failed log-ins", "192.0.2.1", 100) ? 1 : 0;
         QStringList lines;

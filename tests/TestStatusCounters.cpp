@@ -77,15 +77,15 @@ private slots:
         QTest::newRow("older than 15 minutes left out")
             << QList<Event>{{0, a, Kind::Refused},
                             {0, a, Kind::Refused},
-                            {14 * 60000, b, Kind::Refused}}
+                            {qint64{14} * 60000, b, Kind::Refused}}
             << qint64(15 * 60000) << QList<QByteArray>{b} << QList<int>{1};
         QTest::newRow("only the old minutes of an address expire")
             << QList<Event>{{0, a, Kind::Refused},
                             {0, a, Kind::Refused},
-                            {10 * 60000, a, Kind::Slowed}}
+                            {qint64{10} * 60000, a, Kind::Slowed}}
             << qint64(16 * 60000) << QList<QByteArray>{a} << QList<int>{1};
         QTest::newRow("a minute's slot reused an hour later")
-            << QList<Event>{{0, a, Kind::Refused}, {60 * 60000, a, Kind::Refused}}
+            << QList<Event>{{0, a, Kind::Refused}, {qint64{60} * 60000, a, Kind::Refused}}
             << qint64(60 * 60000) << QList<QByteArray>{a} << QList<int>{1};
     }
     void recentTroubles() {

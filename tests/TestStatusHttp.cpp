@@ -58,7 +58,7 @@ private:
 
     // The server and the status port on one thread and one clock (m_now, milliseconds); the
     // state is pinned as the program's relay does, from the loop, unless held.
-    bool Start(CStatusHttp::Settings settings = {}) {
+    bool Start(const CStatusHttp::Settings& settings = {}) {
         if (!CServerFixture::Start())
             return false;
         m_board = std::make_unique<CSnapshotBoard>();
@@ -193,7 +193,8 @@ private slots:
         QTest::addColumn<QByteArray>("answer"); // how it starts; none when empty
         QTest::addColumn<bool>("atOnce");       // else at the request's deadline
         const QByteArray none;
-        const QByteArray longHeader = "GET / HTTP/1.1\r\nX: " + QByteArray(16 * 1024, 'a');
+        const QByteArray longHeader =
+            "GET / HTTP/1.1\r\nX: " + QByteArray(qsizetype{16} * 1024, 'a');
         QTest::newRow("binary") << QByteArray("\x00\x01\x02\xff\xfe\r\n\r\n", 9) << 0 << none
                                 << true;
         QTest::newRow("not HTTP") << QByteArray("HELLO THERE\r\n\r\n") << 0 << none << true;
@@ -203,7 +204,8 @@ private slots:
         QTest::newRow("binary without a line end")
             << QByteArray("\x80\x81\xff") << 0 << none << true;
         QTest::newRow("header past the bound")
-            << "GET / HTTP/1.1\r\nX: " + QByteArray(256 * 1024, 'a') << 0 << none << true;
+            << "GET / HTTP/1.1\r\nX: " + QByteArray(qsizetype{256} * 1024, 'a') << 0 << none
+            << true;
         QTest::newRow("header past the bound in small reads") << longHeader << 256 << none << true;
         QTest::newRow("request line past the bound")
             << "GET /" + QByteArray(9000, 'a') << 0 << none << true;

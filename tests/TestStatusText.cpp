@@ -91,6 +91,7 @@ private slots:
             << QStringList{
                    "  State            not connected since 2024-05-01 11:59:35 (25 s)",
                    "  Attempts         4 since then",
+                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one row, cut for width
                    "  Last disconnect  2024-05-01 11:59:58, time-out (nothing from the tunnel "
                    "for 60 s)",
                    "  Next attempt     2024-05-01 12:00:03 (in 3 s)",

@@ -635,7 +635,7 @@ private slots:
         QVERIFY(WaitFor([&] { return reader.data.endsWith(another); }));
         // The burst, and at most the rest of a slice past it (4 KiB reads, 21-byte lines).
         const qsizetype held = relayed();
-        QVERIFY2(held < 100 + 2 * 4096 / line.size(), qPrintable(QString::number(held)));
+        QVERIFY2(held < 100 + qsizetype{2} * 4096 / line.size(), qPrintable(QString::number(held)));
         QVERIFY(!fast.Closed());
         for (int step = 0; step < 20 && relayed() < 1000; ++step) {
             m_now += 100;

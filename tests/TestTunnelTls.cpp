@@ -277,7 +277,8 @@ private slots:
         // One line and its TLS record's overhead at most.
         QVERIFY2(client->PendingBytes() <= line.size() + 64,
                  qPrintable(QString::number(client->PendingBytes())));
-        QVERIFY2(qint64{written} * line.size() < 16 * 1024 * 1024, "the writer was held back");
+        QVERIFY2(qint64{written} * line.size() < qint64{16} * 1024 * 1024,
+                 "the writer was held back");
     }
 };
 

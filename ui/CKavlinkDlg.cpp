@@ -51,8 +51,10 @@ protected:
     void paintEvent(QPaintEvent* /*event*/) override {
         const int side = std::min(width(), height());
         QPainter painter(this);
-        PaintKavlinkIcon(painter, QRectF((width() - side) / 2, (height() - side) / 2, side, side),
-                         IDI_MAIN);
+        // On whole pixels, for a sharp drawing.
+        const int x = (width() - side) / 2;
+        const int y = (height() - side) / 2;
+        PaintKavlinkIcon(painter, QRectF(x, y, side, side), IDI_MAIN);
     }
 };
 } // namespace

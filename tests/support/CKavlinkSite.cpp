@@ -8,7 +8,7 @@
 
 CKavlinkSite::CKavlinkSite(QString binary) : m_binary(std::move(binary)) {}
 
-bool CKavlinkSite::Start(quint16 tunnelPort, Options options) {
+bool CKavlinkSite::Start(quint16 tunnelPort, const Options& options) {
     const int lanPort = m_lanPort.Port();
     if (!m_dir.isValid() || lanPort == 0 || !m_lan.Open(lanPort) ||
         !WriteIni(lanPort, tunnelPort, options))

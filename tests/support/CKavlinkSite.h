@@ -21,7 +21,7 @@ public:
 
     explicit CKavlinkSite(QString binary);
 
-    bool Start(quint16 tunnelPort, Options options);
+    bool Start(quint16 tunnelPort, const Options& options);
     bool Start(quint16 tunnelPort) { return Start(tunnelPort, Options()); }
     bool Stop();
     bool IsRunning() const { return m_process.state() == QProcess::Running; }
