@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Loads and attacks kavlink-server from outside on loopback, next to `ncat --broker` in the same
-# run, and prints one table. Every step is bounded in count and time.
+# run, and prints one table; then the fan-out at 1 000, 5 000 and 19 900 clients, plain and over
+# TLS, beside the Mosquitto MQTT broker doing the same (one publisher, every client subscribed to
+# one topic, QoS 0), in a second. Every step is bounded in count and time. 19 900 stands for
+# 20 000: the load tool and each server hold one descriptor per client under a limit of 20 000.
 #
 #   bench/bench_server.sh BUILD_DIR [BEFORE_BINARY]
 #
@@ -27,6 +30,8 @@ trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 have_ncat=1
 command -v ncat >/dev/null || have_ncat=0
+have_mosquitto=1
+command -v mosquitto >/dev/null || have_mosquitto=0
 
 printf 'alice:9990\nbench:bench\n' >"$work/users"
 chmod 600 "$work/users"
@@ -51,6 +56,26 @@ start() {
     done
     echo "$name did not start" >&2
 }
+# start_broker NAME [tls]: Mosquitto with one listener, plain or TLS, as the only server of the
+# run; sets PID and PORT. It stays root here so that it reads the key the run made.
+start_broker() {
+    local name=$1 tls=${2:-}
+    PORT=$("$load" freeport)
+    {
+        echo "listener $PORT 127.0.0.1"
+        [ -n "$tls" ] && printf 'certfile %s\nkeyfile %s\n' "$work/tls.crt" "$work/tls.key"
+        printf '%s\n' "allow_anonymous true" "max_connections -1" "set_tcp_nodelay true" \
+            "persistence false" "log_type error" "user root"
+    } >"$work/$name.conf"
+    mosquitto -c "$work/$name.conf" 2>"$work/$name.log" &
+    PID=$!
+    pids+=("$PID")
+    for _ in $(seq 50); do
+        ss -ltn | grep -q "127.0.0.1:$PORT " && return 0
+        sleep 0.1
+    done
+    echo "$name did not start" >&2
+}
 # start_tls NAME BINARY ARGS...: the same with a TLS port beside the plain one; PORT is the
 # TLS port then.
 start_tls() {
@@ -61,7 +86,10 @@ start_tls() {
         --tls-key "$work/tls.key" "$@"
     PORT=$tls_port
 }
-has_tls() { [ "$1" != ncat ] && [[ $("$(binary_of "$1")" --help 2>/dev/null) == *--tls-cert* ]]; }
+has_tls() {
+    [ "$1" = mosquitto ] ||
+        { [ "$1" != ncat ] && [[ $("$(binary_of "$1")" --help 2>/dev/null) == *--tls-cert* ]]; }
+}
 # A server frozen on its log never sees SIGTERM: it gets SIGKILL after 5 s.
 stop() {
     kill "$PID" 2>/dev/null
@@ -84,16 +112,20 @@ binary_of() {
     ours) echo "$ours" ;;
     before) echo "$before" ;;
     ncat) echo ncat ;;
+    mosquitto) echo mosquitto ;;
     esac
 }
 
 fanout() { # ROW CLIENTS [tls] [IDLE_ROW] [FLOOD]: IDLE_ROW gets the memory per idle client;
-    # FLOOD lines a second from one more client all along
+    # FLOOD lines a second from one more client all along. The columns are fan_columns.
     local row=$1 clients=$2 tls=${3:-} idle=${4:-} flood=${5:-0} column out login before after
-    for column in "${columns[@]}"; do
+    for column in "${fan_columns[@]}"; do
         login=--login
         [ "$column" = ncat ] && login=
-        if [ -n "$tls" ]; then
+        [ "$column" = mosquitto ] && login=--mqtt
+        if [ "$column" = mosquitto ]; then
+            start_broker "$column-fan$clients${tls:+-tls}" $tls
+        elif [ -n "$tls" ]; then
             has_tls "$column" || continue
             start_tls "$column-fan$clients-tls" "$(binary_of "$column")" --allow-any-login --heartbeat 0
         else
@@ -101,7 +133,7 @@ fanout() { # ROW CLIENTS [tls] [IDLE_ROW] [FLOOD]: IDLE_ROW gets the memory per 
         fi
         out=$("$load" fanout --port "$PORT" $login --clients "$clients" --lines 10 --pid "$PID" ${tls:+--tls} --flood "$flood")
         if kill -0 "$PID" 2>/dev/null; then
-            cell[$row,$column]="$(echo "$out" | value served) served; p50 $(echo "$out" | value p50_ms) ms, p99 $(echo "$out" | value p99_ms) ms; $(echo "$out" | value in_time_pct) % in 1 s; CPU $(echo "$out" | value cpu_pct) %"
+            cell[$row,$column]="$(echo "$out" | value served) served; p50 $(echo "$out" | value p50_ms) ms, p99 $(echo "$out" | value p99_ms) ms; $(echo "$out" | value in_time_pct) % in 1 s; CPU $(echo "$out" | value cpu_pct) %; RSS $(( $(echo "$out" | value rss_end_kib) / 1024 )) MiB"
             before=$(echo "$out" | value rss_before_kib)
             after=$(echo "$out" | value rss_idle_kib)
             [ -n "$idle" ] && [ "$column" != ncat ] && [ -n "$before" ] &&
@@ -287,20 +319,27 @@ other_rows() {
 }
 
 echo "Measuring (about 8 minutes per column)..." >&2
-fanout fan5k 5000 "" idle
-fanout fan5ktls 5000 tls idletls
-fanout fan20k 19900
+fan_columns=("${columns[@]}")
 fanout fanflood 1000 "" "" 2000
 scrape_row
 tls_rows
 login_rows
 other_rows
 
-rows=(fan5k fan5ktls idle idletls pending pendingtls connects connectstls lines linestls fan20k fanflood scrape lockout guess
+# The fan-out beside the broker (ncat has no TLS; its TLS cells stay empty).
+fan_columns=("${columns[@]}")
+[ "$have_mosquitto" = 1 ] && fan_columns+=(mosquitto)
+fanout fan1k 1000
+fanout fan1ktls 1000 tls
+fanout fan5k 5000 "" idle
+fanout fan5ktls 5000 tls idletls
+fanout fan20k 19900
+fanout fan20ktls 19900 tls
+fan_rows=(fan1k fan1ktls fan5k fan5ktls fan20k fan20ktls)
+
+rows=(idle idletls pending pendingtls connects connectstls lines linestls fan20k fanflood scrape lockout guess
     stderr churn fd fifo users slow300 slow1000 storm stormtls)
 declare -A label=(
-    [fan5k]="5 000 logged-in clients, one line a second (10 s)"
-    [fan5ktls]="the same over TLS"
     [idle]="memory per idle logged-in client (5 000 clients)"
     [idletls]="the same over TLS"
     [pending]="memory per connection awaiting log-in (2 000 held)"
@@ -309,7 +348,6 @@ declare -A label=(
     [connectstls]="the same with a full TLS handshake each"
     [lines]="lines a second from one client to another, 84 bytes each (10 s)"
     [linestls]="the same over TLS"
-    [fan20k]="19 900 logged-in clients, one line a second (10 s)"
     [fanflood]="1 000 logged-in clients, one line a second timed while another client sends its allowed 2 000 lines a second (10 s)"
     [scrape]="5 000 logged-in clients, one line a second, without and with /metrics scraped 10 times a second (10 s each)"
     [lockout]="one address holds up to 300 silent connections; 64 log-ins from others"
@@ -324,19 +362,34 @@ declare -A label=(
     [storm]="2 000 clients connecting at once, retrying 1 s after a refusal"
     [stormtls]="the same over TLS"
 )
-declare -A title=([ours]="kavlink-server" [before]="before" [ncat]="ncat --broker")
-header="| Load or attack |"
-rule="|---|"
-for column in "${columns[@]}"; do
-    header+=" ${title[$column]} |"
-    rule+="---|"
-done
-echo "$header"
-echo "$rule"
-for row in "${rows[@]}"; do
-    line="| ${label[$row]} |"
-    for column in "${columns[@]}"; do
-        line+=" ${cell[$row,$column]:--} |"
+label+=(
+    [fan1k]="1 000 logged-in clients (subscribers), one line a second (10 s)"
+    [fan1ktls]="the same over TLS"
+    [fan5k]="5 000 clients, one line a second (10 s)"
+    [fan5ktls]="the same over TLS"
+    [fan20k]="19 900 clients, one line a second (10 s)"
+    [fan20ktls]="the same over TLS"
+)
+declare -A title=([ours]="kavlink-server" [before]="before" [ncat]="ncat --broker"
+    [mosquitto]="mosquitto (MQTT, QoS 0)")
+# print_table FIRST_HEADER COLUMNS_ARRAY ROWS_ARRAY
+print_table() {
+    local -n table_columns=$2 table_rows=$3
+    local header="| $1 |" rule="|---|" line row column
+    for column in "${table_columns[@]}"; do
+        header+=" ${title[$column]} |"
+        rule+="---|"
     done
-    echo "$line"
-done
+    echo "$header"
+    echo "$rule"
+    for row in "${table_rows[@]}"; do
+        line="| ${label[$row]} |"
+        for column in "${table_columns[@]}"; do
+            line+=" ${cell[$row,$column]:--} |"
+        done
+        echo "$line"
+    done
+}
+print_table "Load or attack" columns rows
+echo
+print_table "Fan-out" fan_columns fan_rows

@@ -18,9 +18,11 @@
 //   freeport                           prints a free loopback port
 //
 // Common: --port P (127.0.0.1), --login (answer the server's prompts; without it the server is
-// a plain broker), --user NAME --password PW, --pid PID (the server, for its CPU and memory),
-// --tls (fanout, connects, throughput, storm: every client over TLS, as Kavlink would, through
-// OpenSSL driven by the same epoll loop; a full handshake each, no session resumed).
+// a plain broker), --mqtt (fanout: the clients are MQTT clients of a broker, subscribed to one
+// topic at QoS 0, the lines published to it), --user NAME --password PW, --pid PID (the server,
+// for its CPU and memory), --tls (fanout, connects, throughput, storm: every client over TLS,
+// as Kavlink would, through OpenSSL driven by the same epoll loop; a full handshake each, no
+// session resumed).
 #include "TunnelLine.h"
 
 #include <algorithm>
@@ -75,6 +77,43 @@ bool g_login = false;
 std::string g_user = "bench";
 std::string g_password = "bench";
 const std::string kPrompts = "login:password:";
+
+// --mqtt: the clients speak MQTT 3.1.1 to a broker instead, at QoS 0, all subscribed to one
+// topic; the timed lines are published to it.
+bool g_mqtt = false;
+const std::string kMqttTopic = "kavlink/bench";
+constexpr std::size_t kMqttAcks = 9; // CONNACK and SUBACK
+
+std::string MqttString(const std::string& text) {
+    return {static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)};
+}
+
+// A packet: its type byte, the remaining length (under 16 384 here), then the body.
+std::string MqttPacket(unsigned char type, const std::string& body) {
+    std::string packet(1, static_cast<char>(type));
+    std::size_t length = body.size();
+    do {
+        const auto digit = static_cast<unsigned char>(length % 128);
+        length /= 128;
+        packet += static_cast<char>(digit | (length > 0 ? 0x80 : 0));
+    } while (length > 0);
+    return packet + body;
+}
+
+// CONNECT (clean session, no keep-alive) and SUBSCRIBE at QoS 0, sent at once.
+std::string MqttHello(int id) {
+    const std::string client = "bench" + std::to_string(id);
+    const std::string connect =
+        MqttPacket(0x10, MqttString("MQTT") + "MQTT" + std::string("\x04\x02\x00\x00", 4) +
+                             MqttString(client) + client);
+    const std::string subscribe =
+        MqttPacket(0x82, std::string("\x00\x01", 2) + MqttString(kMqttTopic) + kMqttTopic + '\0');
+    return connect + subscribe;
+}
+
+std::string MqttPublish(const std::string& payload) {
+    return MqttPacket(0x30, MqttString(kMqttTopic) + kMqttTopic + payload);
+}
 
 #ifdef KAVLINK_BENCH_TLS
 SSL_CTX* g_tls = nullptr; // set with --tls
@@ -246,8 +285,8 @@ public:
         }
 #endif
         epoll_event ev = {};
-        // A TLS client speaks first, once connected.
-        ev.events = EPOLLIN | EPOLLRDHUP | (c->ssl ? EPOLLOUT : 0u);
+        // A TLS client speaks first, once connected, and so does an MQTT one.
+        ev.events = EPOLLIN | EPOLLRDHUP | (c->ssl || g_mqtt ? EPOLLOUT : 0u);
         ev.data.ptr = c;
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
         m_conns.push_back(c);
@@ -278,6 +317,12 @@ public:
                 break;
             }
             onData(c);
+            if (g_mqtt && (events[i].events & EPOLLOUT) != 0 && c.fd >= 0) {
+                epoll_event ev = {}; // connected and spoken: reading only from now on
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.ptr = &c;
+                epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &ev);
+            }
         }
     }
     std::vector<Conn*>& Conns() {
@@ -315,6 +360,13 @@ bool Send(Conn& c, const std::string& bytes) {
 
 // Answers both prompts at once once "login:" is in; true once both prompts arrived.
 bool LoginStep(Conn& c, const std::string& user, const std::string& password) {
+    if (g_mqtt) {
+        if (!c.answered) {
+            c.answered = true;
+            Send(c, MqttHello(c.id));
+        }
+        return c.in.size() >= kMqttAcks;
+    }
     if (!g_login)
         return true;
     if (!c.answered && c.in.size() >= 6) {
@@ -367,6 +419,8 @@ long StatusKiB(long pid, const char* field) {
 bool IsIn(const Conn& c) {
     if (c.closed || c.fd < 0)
         return false;
+    if (g_mqtt)
+        return c.in.size() >= kMqttAcks;
     if (g_login)
         return c.in.size() >= kPrompts.size();
     tcp_info info = {};
@@ -499,6 +553,11 @@ int Fanout() {
         return 0;
     Conn* sender = live[0];
     const std::size_t lineSize = 100;
+    // What each timed line is on the wire, sent and received.
+    const auto timed = [&](int number) {
+        return g_mqtt ? MqttPublish(Line(number, lineSize)) : Line(number, lineSize);
+    };
+    const std::size_t received = timed(1).size();
     const double floodRate = g_args.Num("flood", 0);
     Conn* flooder = floodRate > 0 && live.size() > 2 ? live[1] : nullptr;
     const std::string floodLine = [&] {
@@ -518,7 +577,7 @@ int Fanout() {
         const int due = static_cast<int>(Ms(start, Clock::now()) / 1000);
         if (static_cast<int>(sentAt.size()) < lines && static_cast<int>(sentAt.size()) <= due) {
             sentAt.push_back(Clock::now());
-            Send(*sender, Line(static_cast<int>(sentAt.size()), lineSize));
+            Send(*sender, timed(static_cast<int>(sentAt.size())));
         }
         if (flooder != nullptr) {
             const auto floodDue = static_cast<long>(Ms(start, Clock::now()) * floodRate / 1000);
@@ -532,7 +591,7 @@ int Fanout() {
             const auto now = Clock::now();
             if (flooder == nullptr) {
                 while (c.arrive.size() < sentAt.size() &&
-                       c.in.size() >= (c.arrive.size() + 1) * lineSize)
+                       c.in.size() >= (c.arrive.size() + 1) * received)
                     c.arrive.push_back(Ms(sentAt[c.arrive.size()], now));
                 return;
             }
@@ -569,6 +628,7 @@ int Fanout() {
                 Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0),
                 100.0 * static_cast<double>(inTime) / expected,
                 100.0 * cpu / (Ms(start, Clock::now()) / 1000));
+    std::printf("rss_end_kib %ld\n", StatusKiB(pid, "VmRSS:"));
     return 0;
 }
 
@@ -984,6 +1044,7 @@ int main(int argc, char* argv[]) {
     setrlimit(RLIMIT_NOFILE, &limit);
     g_port = static_cast<int>(g_args.Num("port", 10368));
     g_login = g_args.Has("login");
+    g_mqtt = g_args.Has("mqtt");
     g_user = g_args.Get("user", g_user);
     g_password = g_args.Get("password", g_password);
     if (g_args.Has("tls")) {

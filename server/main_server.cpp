@@ -1,4 +1,5 @@
 // kavlink-server: the tunnel server that Kavlink instances of several sites log in to.
+#include "CEpollDispatcher.h"
 #include "CQtMessageLog.h"
 #include "CServerTls.h"
 #include "CSignalWatcher.h"
@@ -46,9 +47,10 @@ std::unique_ptr<CStatusPort> StartStatusPage(CTunnelServer& server, CSnapshotBoa
 } // namespace
 
 int main(int argc, char* argv[]) {
-    // Qt's own Unix event dispatcher: with glib, arming or disarming one socket notifier walks
-    // every socket, which thousands of clients cannot afford.
+    // The relay's thread on epoll; the status port's thread keeps Qt's own Unix dispatcher,
+    // without glib, whose arming of one notifier walks every socket.
     qputenv("QT_NO_GLIB", "1");
+    QCoreApplication::setEventDispatcher(new CEpollDispatcher);
     QCoreApplication app(argc, argv);
     const ServerCommandLine command = ParseServerCommandLine(QCoreApplication::arguments());
     if (command.result == ServerCommandLine::Result::Help) {

@@ -5,6 +5,7 @@
 #include "CLoginThrottle.h"
 #include "CPasswordChecks.h"
 #include "CUserTable.h"
+#include "ServerTestMain.h"
 
 #include <QSemaphore>
 #include <QTest>
@@ -488,5 +489,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerGuard)
+KAVLINK_SERVER_TEST_MAIN(TestServerGuard)
 #include "TestServerGuard.moc"

@@ -5,6 +5,7 @@
 #include "CLogSummary.h"
 #include "CLogWriter.h"
 #include "LogText.h"
+#include "ServerTestMain.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -242,5 +243,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerLimits)
+KAVLINK_SERVER_TEST_MAIN(TestServerLimits)
 #include "TestServerLimits.moc"

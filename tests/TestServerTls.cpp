@@ -7,6 +7,7 @@
 #include "CTunnelServer.h"
 #include "Fingerprint.h"
 #include "ServerFixture.h"
+#include "ServerTestMain.h"
 #include "TestCertificates.h"
 #include "TestKit.h"
 #include "TunnelLine.h"
@@ -329,6 +330,10 @@ private slots:
     void tlsClientOnThePlainPort() {
         QVERIFY(Start());
         Client client(m_server->Port(), {.tls = true});
+        // Over a real network the hello leaves before the prompt can arrive; on loopback in one
+        // loop the prompt may be read first, and the client gives up without a word.
+        QVERIFY(client.socket.waitForConnected(5000));
+        client.socket.flush();
         QVERIFY(WaitFor([&] { return client.Closed() && m_server->ConnectionCount() == 0; }));
         QVERIFY(client.socket.error() == QAbstractSocket::SslHandshakeFailedError ||
                 client.socket.error() == QAbstractSocket::RemoteHostClosedError);
@@ -604,5 +609,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerTls)
+KAVLINK_SERVER_TEST_MAIN(TestServerTls)
 #include "TestServerTls.moc"

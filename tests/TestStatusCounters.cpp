@@ -2,6 +2,7 @@
 // per client, and the addresses refused or slowed in the last 15 minutes.
 #include "CLineRates.h"
 #include "CRecentTroubles.h"
+#include "ServerTestMain.h"
 
 #include <QTest>
 
@@ -136,5 +137,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStatusCounters)
+KAVLINK_SERVER_TEST_MAIN(TestStatusCounters)
 #include "TestStatusCounters.moc"

@@ -9,6 +9,7 @@
 #include "CStatusPort.h"
 #include "CTunnelServer.h"
 #include "ServerFixture.h"
+#include "ServerTestMain.h"
 #include "TestKit.h"
 
 #include <QHttpServer>
@@ -462,5 +463,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStatusHttp)
+KAVLINK_SERVER_TEST_MAIN(TestStatusHttp)
 #include "TestStatusHttp.moc"

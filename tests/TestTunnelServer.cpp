@@ -2,6 +2,7 @@
 #include "CUserTable.h"
 #include "Orvane.h"
 #include "ServerFixture.h"
+#include "ServerTestMain.h"
 #include "TestKit.h"
 #include "TunnelLine.h"
 
@@ -1062,5 +1063,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTunnelServer)
+KAVLINK_SERVER_TEST_MAIN(TestTunnelServer)
 #include "TestTunnelServer.moc"

@@ -47,7 +47,7 @@ windows)
         ninja-build wine64 nsis zip xauth
     )
     ;;
-bench) packages=(python3 socat ncat iproute2 faketime util-linux openssl libssl-dev whois) ;;
+bench) packages=(python3 socat ncat mosquitto iproute2 faketime util-linux openssl libssl-dev whois) ;;
 docs) packages=(python3 chromium fonts-dejavu-core prometheus) ;;
 fuzz) packages=("${run[@]}" clang libclang-rt-14-dev) ;;
 tidy) packages=("${run[@]}" clang-tidy) ;;
