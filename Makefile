@@ -3,7 +3,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARM64_BUILD ?= build-arm64
 WINDOWS_BUILD ?= build-windows
-# The Qt for Windows that tools/qt-windows.sh builds once (about 30 minutes on two cores).
+# The Qt for Windows that tools/qt-windows.sh builds once (about 17 minutes on two cores).
 export KAVLINK_QT_WINDOWS ?= /var/cache/kavlink/qt-6.4.2-mingw64
 VERSION := $(shell grep -om1 'Kavlink VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 JOBS ?= 2

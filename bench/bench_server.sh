@@ -120,7 +120,7 @@ fanout() { # ROW CLIENTS [tls] [IDLE_ROW] [FLOOD]: IDLE_ROW gets the memory per 
     # FLOOD lines a second from one more client all along. The columns are fan_columns.
     local row=$1 clients=$2 tls=${3:-} idle=${4:-} flood=${5:-0} column out login before after
     for column in "${fan_columns[@]}"; do
-        login=--login
+        login="--login --own-logins"
         [ "$column" = ncat ] && login=
         [ "$column" = mosquitto ] && login=--mqtt
         if [ "$column" = mosquitto ]; then

@@ -20,7 +20,8 @@
 // Common: --port P (127.0.0.1), --login (answer the server's prompts; without it the server is
 // a plain broker), --mqtt (fanout: the clients are MQTT clients of a broker, subscribed to one
 // topic at QoS 0, the lines published to it), --user NAME --password PW, --pid PID (the server,
-// for its CPU and memory), --tls (fanout, connects, throughput, storm: every client over TLS,
+// for its CPU and memory), --own-logins (each client logs in as NAME followed by its number),
+// --tls (fanout, connects, throughput, storm: every client over TLS,
 // as Kavlink would, through OpenSSL driven by the same epoll loop; a full handshake each, no
 // session resumed).
 #include "TunnelLine.h"
@@ -443,7 +444,12 @@ int OpenMany(Loop& loop, int count, int base, int perAddress, int deadlineMs) {
             if (c == nullptr)
                 break;
         }
-        loop.Run(20, [](Conn& c) { LoginStep(c, g_user, g_password); });
+        // Each client a site of its own (--own-logins), as the server's guard expects: one login
+        // from hundreds of addresses at once is held back as guessing would be.
+        loop.Run(20, [](Conn& c) {
+            LoginStep(c, g_args.Has("own-logins") ? g_user + std::to_string(c.id) : g_user,
+                      g_password);
+        });
         int in = 0;
         for (Conn* c : loop.Conns())
             in += IsIn(*c) ? 1 : 0;

@@ -68,7 +68,9 @@ class TestEpollDispatcher : public QObject {
     Q_OBJECT
 
 private slots:
-    void isTheLoop() { QVERIFY(dynamic_cast<CEpollDispatcher*>(QCoreApplication::eventDispatcher())); }
+    void isTheLoop() {
+        QVERIFY(dynamic_cast<CEpollDispatcher*>(QCoreApplication::eventDispatcher()));
+    }
 
     // Qt's unbuffered sockets switch their read notifier off and on for every read, inside its
     // own callback: the notifier keeps firing while data waits, and not once it is drained.
@@ -169,7 +171,8 @@ private slots:
         Turn(60);
         QCOMPARE(order, (QList<int>{10, 20, 30}));
         for (int i = 0; i < at.size(); ++i)
-            QVERIFY2(at[i] >= order[i] && at[i] < order[i] + 25, qPrintable(QString::number(at[i])));
+            QVERIFY2(at[i] >= order[i] && at[i] < order[i] + 25,
+                     qPrintable(QString::number(at[i])));
         QVERIFY(busyFired > 10);
         QVERIFY(zeroFired > 10);
         // A timer killed by an earlier one due in the same turn does not fire.

@@ -76,7 +76,6 @@ bool CEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     int ready = epoll_wait(m_epoll, events, kBatch, WaitMs(mayWait));
     if (ready < 0)
         ready = 0; // EINTR: a signal; the turn goes on with the timers
-    emit awake();
 
     int handled = 0;
     for (int i = 0; i < ready; ++i) {
@@ -256,7 +255,8 @@ bool CEpollDispatcher::unregisterTimers(QObject* object) {
     return true;
 }
 
-QList<QAbstractEventDispatcher::TimerInfo> CEpollDispatcher::registeredTimers(QObject* object) const {
+QList<QAbstractEventDispatcher::TimerInfo>
+CEpollDispatcher::registeredTimers(QObject* object) const {
     QList<TimerInfo> timers;
     auto [first, last] = m_byObject.equal_range(object);
     for (auto it = first; it != last; ++it) {

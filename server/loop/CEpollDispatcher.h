@@ -63,7 +63,7 @@ private:
         qint64 intervalMs = 0;
         Qt::TimerType type = Qt::CoarseTimer;
         QObject* object = nullptr;
-        qint64 deadlineNs = 0; // on the monotonic clock
+        qint64 deadlineNs = 0;    // on the monotonic clock
         std::uint64_t serial = 0; // tells a timer from a later one under the same id
         bool firing = false;      // its callback runs (and may run a nested loop)
     };
@@ -75,7 +75,7 @@ private:
     static qint64 NowNs();
 
     int m_epoll = -1;
-    int m_wake = -1; // an eventfd that any thread may write to
+    int m_wake = -1;                       // an eventfd that any thread may write to
     std::vector<Descriptor> m_descriptors; // by fd
     std::size_t m_watched = 0;             // descriptors with an enabled notifier
     std::vector<int> m_alwaysReady;

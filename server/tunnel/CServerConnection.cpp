@@ -138,7 +138,7 @@ void CServerConnection::WireWrite(std::string_view bytes) {
     if (m_closed)
         return;
     std::size_t done = 0;
-    if (m_socket->bytesToWrite() == 0) {
+    if (!m_backlog) {
         const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             done = static_cast<std::size_t>(n);
@@ -149,6 +149,7 @@ void CServerConnection::WireWrite(std::string_view bytes) {
     }
     if (done < bytes.size()) {
         m_socket->write(bytes.data() + done, static_cast<qint64>(bytes.size() - done));
+        m_backlog = true;
         // The socket writes one block per write event, less than a fast sender brings per
         // read event: push what the kernel takes now, so only a client that does not read
         // falls behind.
@@ -158,10 +159,12 @@ void CServerConnection::WireWrite(std::string_view bytes) {
 }
 
 qint64 CServerConnection::Unsent() const {
-    return m_socket->bytesToWrite();
+    return m_backlog ? m_socket->bytesToWrite() : 0;
 }
 
 void CServerConnection::UpdatePendingWrite() {
+    if (m_backlog && m_socket->bytesToWrite() == 0)
+        m_backlog = false;
     const qint64 pending = m_closed ? 0 : Unsent();
     m_server.PendingWriteChanged(pending - m_pendingWrite);
     m_pendingWrite = pending;

@@ -119,6 +119,9 @@ private:
     bool m_turnOpen = false;   // taken and not yet decided
     bool m_readQueued = false; // waiting for its next turn to read
     bool m_encrypted = false;
+    // Whether the socket holds bytes the kernel refused. While it does not, a write asks the
+    // socket nothing: a line relayed to thousands would touch as many cold sockets twice.
+    bool m_backlog = false;
     CLoginThrottle::Turn m_turn;
     double m_inputBudget = 0;
     qint64 m_inputRefilledAt = 0;
