@@ -33,7 +33,11 @@ command -v ncat >/dev/null || have_ncat=0
 have_mosquitto=1
 command -v mosquitto >/dev/null || have_mosquitto=0
 
-printf 'alice:9990\nbench:bench\n' >"$work/users"
+# bench1 to bench64: the sites that log in past an address holding silent connections.
+{
+    printf 'alice:9990\nbench:bench\n'
+    for i in $(seq 64); do echo "bench$i:bench"; done
+} >"$work/users"
 chmod 600 "$work/users"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
     -subj /CN=localhost -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
@@ -154,7 +158,7 @@ scrape_row() {
         start "ours-$pass" "$ours" --allow-any-login --heartbeat 0 --http "127.0.0.1:$http"
         scrape=()
         [ "$pass" = scraped ] && scrape=(--scrape-port "$http")
-        out=$("$load" fanout --port "$PORT" --login --clients 5000 --lines 10 --pid "$PID" "${scrape[@]}")
+        out=$("$load" fanout --port "$PORT" --login --own-logins --clients 5000 --lines 10 --pid "$PID" "${scrape[@]}")
         stop
         latency="p50 $(echo "$out" | value p50_ms) ms, p99 $(echo "$out" | value p99_ms) ms, CPU $(echo "$out" | value cpu_pct) %"
         if [ "$pass" = quiet ]; then
@@ -220,7 +224,7 @@ login_rows() {
         bin=$(binary_of "$column")
 
         start "$column-lockout" "$bin" --users "$work/users" --heartbeat 1
-        out=$("$load" lockout --port "$PORT" --login --user bench --password bench --silent 300 --legit 64)
+        out=$("$load" lockout --port "$PORT" --login --own-logins --user bench --password bench --silent 300 --legit 64)
         cell[lockout,$column]="$(echo "$out" | value legit_ok) of 64 log-ins ($(echo "$out" | value silent_held) silent held)"
         stop
 
@@ -298,7 +302,7 @@ other_rows() {
         [ "$column" = ncat ] && login=
         for clients in 300 1000; do
             start "$column-slow$clients" "$(binary_of "$column")" --allow-any-login --heartbeat 0
-            out=$("$load" slow --port "$PORT" $login --clients "$clients" --seconds 10 --pid "$PID")
+            out=$("$load" slow --port "$PORT" $login ${login:+--own-logins} --clients "$clients" --seconds 10 --pid "$PID")
             stop
             cut="$(grep -c "not reading\|among the slowest" "$work/$column-slow$clients.log") cut"
             [ "$column" = ncat ] && cut="no log to count cuts"
@@ -306,13 +310,13 @@ other_rows() {
         done
 
         start "$column-storm" "$(binary_of "$column")" --allow-any-login --heartbeat 0
-        out=$("$load" storm --port "$PORT" $login --clients 2000)
+        out=$("$load" storm --port "$PORT" $login ${login:+--own-logins} --clients 2000)
         cell[storm,$column]="$(echo "$out" | value in) in after $(echo "$out" | value all_in_s) s; $(echo "$out" | value resets) refused or reset"
         stop
 
         has_tls "$column" || continue
         start_tls "$column-storm-tls" "$(binary_of "$column")" --allow-any-login --heartbeat 0
-        out=$("$load" storm --port "$PORT" $login --clients 2000 --tls)
+        out=$("$load" storm --port "$PORT" $login ${login:+--own-logins} --clients 2000 --tls)
         cell[stormtls,$column]="$(echo "$out" | value in) in after $(echo "$out" | value all_in_s) s; $(echo "$out" | value resets) refused or reset"
         stop
     done
@@ -337,7 +341,7 @@ fanout fan20k 19900
 fanout fan20ktls 19900 tls
 fan_rows=(fan1k fan1ktls fan5k fan5ktls fan20k fan20ktls)
 
-rows=(idle idletls pending pendingtls connects connectstls lines linestls fan20k fanflood scrape lockout guess
+rows=(idle idletls pending pendingtls connects connectstls lines linestls fanflood scrape lockout guess
     stderr churn fd fifo users slow300 slow1000 storm stormtls)
 declare -A label=(
     [idle]="memory per idle logged-in client (5 000 clients)"

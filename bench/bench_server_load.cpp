@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -372,7 +373,11 @@ bool LoginStep(Conn& c, const std::string& user, const std::string& password) {
         return true;
     if (!c.answered && c.in.size() >= 6) {
         c.answered = true;
-        Send(c, user + "\n" + password + "\n");
+        // Each client a site of its own (--own-logins), as the server's guard expects: one
+        // login from hundreds of addresses at once is held back as guessing would be.
+        const std::string login =
+            g_args.Has("own-logins") ? user + std::to_string(std::abs(c.id)) : user;
+        Send(c, login + "\n" + password + "\n");
     }
     return c.in.size() >= kPrompts.size();
 }
@@ -444,12 +449,7 @@ int OpenMany(Loop& loop, int count, int base, int perAddress, int deadlineMs) {
             if (c == nullptr)
                 break;
         }
-        // Each client a site of its own (--own-logins), as the server's guard expects: one login
-        // from hundreds of addresses at once is held back as guessing would be.
-        loop.Run(20, [](Conn& c) {
-            LoginStep(c, g_args.Has("own-logins") ? g_user + std::to_string(c.id) : g_user,
-                      g_password);
-        });
+        loop.Run(20, [](Conn& c) { LoginStep(c, g_user, g_password); });
         int in = 0;
         for (Conn* c : loop.Conns())
             in += IsIn(*c) ? 1 : 0;
@@ -1044,6 +1044,8 @@ int main(int argc, char* argv[]) {
         const bool flag = i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0;
         g_args.values[key] = flag ? "1" : argv[++i];
     }
+    // OpenSSL writes with write(): a server that closed a connection must not end the tool.
+    std::signal(SIGPIPE, SIG_IGN);
     rlimit limit = {};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
