@@ -123,8 +123,9 @@ demo: deps-run
 	$(call quiet_build,$(PROGRAMS))
 	@tools/demo.sh $(BUILD)
 
-# The tunnel server under load and attack next to ncat --broker, one table (about 7 minutes),
-# then its guard against many addresses and the real Kavlink, another (about 12 minutes;
+# The tunnel server under load and attack next to ncat --broker, one table, and its fan-out at
+# 1 000 to 19 900 clients next to Mosquitto, another (about 12 minutes together), then its guard
+# against many addresses and the real Kavlink, a third (about 12 minutes;
 # GUARD_ROWS and GUARD_WRONG_S shorten it). SERVER_BEFORE=path/to/an/older/kavlink-server adds
 # a column to both. The bench tools come first: the load tool's TLS clients build with libssl-dev.
 bench-server: deps-run
