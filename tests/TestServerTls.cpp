@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
@@ -366,7 +367,8 @@ private slots:
         to.sin_family = AF_INET;
         to.sin_port = htons(m_server->TlsPort());
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        QVERIFY(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ||
+                errno == EINPROGRESS);
         SSL_CTX* context = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
