@@ -42,6 +42,16 @@ chmod 600 "$work/users"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
     -subj /CN=localhost -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 
+# started NAME: the server just started in the background is kept in PID and awaited on PORT.
+started() {
+    PID=$!
+    pids+=("$PID")
+    for _ in $(seq 50); do
+        ss -ltn | grep -q "127.0.0.1:$PORT " && return 0
+        sleep 0.1
+    done
+    echo "$1 did not start" >&2
+}
 # start NAME BINARY ARGS...: starts a server, sets PID and PORT; the log goes to $work/NAME.log.
 start() {
     local name=$1 binary=$2
@@ -52,13 +62,7 @@ start() {
     else
         "$binary" --listen 127.0.0.1 --port "$PORT" "$@" 2>"$work/$name.log" &
     fi
-    PID=$!
-    pids+=("$PID")
-    for _ in $(seq 50); do
-        ss -ltn | grep -q "127.0.0.1:$PORT " && return 0
-        sleep 0.1
-    done
-    echo "$name did not start" >&2
+    started "$name"
 }
 # start_broker NAME [tls]: Mosquitto with one listener, plain or TLS, as the only server of the
 # run; sets PID and PORT. It stays root here so that it reads the key the run made.
@@ -72,13 +76,7 @@ start_broker() {
             "persistence false" "log_type error" "user root"
     } >"$work/$name.conf"
     mosquitto -c "$work/$name.conf" 2>"$work/$name.log" &
-    PID=$!
-    pids+=("$PID")
-    for _ in $(seq 50); do
-        ss -ltn | grep -q "127.0.0.1:$PORT " && return 0
-        sleep 0.1
-    done
-    echo "$name did not start" >&2
+    started "$name"
 }
 # start_tls NAME BINARY ARGS...: the same with a TLS port beside the plain one; PORT is the
 # TLS port then.
