@@ -21,9 +21,8 @@
 // a plain broker), --mqtt (fanout: the clients are MQTT clients of a broker, subscribed to one
 // topic at QoS 0, the lines published to it), --user NAME --password PW, --pid PID (the server,
 // for its CPU and memory), --own-logins (each client logs in as NAME followed by its number),
-// --tls (fanout, connects, throughput, storm: every client over TLS,
-// as Kavlink would, through OpenSSL driven by the same epoll loop; a full handshake each, no
-// session resumed).
+// --tls (fanout, connects, throughput, storm: every client over TLS, as Kavlink would, through
+// OpenSSL driven by the same epoll loop; a full handshake each, no session resumed).
 #include "TunnelLine.h"
 
 #include <algorithm>

@@ -20,6 +20,12 @@ constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
 constexpr int kBatch = 256;
 constexpr qint64 kNsPerMs = 1000000;
 
+// Whole milliseconds until a moment, rounded up: a timer never fires before its time.
+int MsUntil(qint64 momentNs, qint64 nowNs) {
+    return static_cast<int>(
+        std::clamp<qint64>((momentNs - nowNs + kNsPerMs - 1) / kNsPerMs, 0, INT_MAX));
+}
+
 std::uint64_t Tag(int fd, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
 }
@@ -77,24 +83,21 @@ bool CEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     if (ready < 0)
         ready = 0; // EINTR: a signal; the turn goes on with the timers
 
+    const bool sockets = !flags.testFlag(QEventLoop::ExcludeSocketNotifiers);
     int handled = 0;
     for (int i = 0; i < ready; ++i) {
-        if (events[i].data.u64 != kWakeTag)
-            continue;
-        std::uint64_t count = 0;
-        while (::read(m_wake, &count, sizeof count) > 0) {
-        }
-        ++handled;
-    }
-    if (!flags.testFlag(QEventLoop::ExcludeSocketNotifiers)) {
-        for (int i = 0; i < ready; ++i) {
-            const std::uint64_t tag = events[i].data.u64;
-            if (tag == kWakeTag)
-                continue;
-            handled += 1;
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) {
+            std::uint64_t count = 0;
+            while (::read(m_wake, &count, sizeof count) > 0) {
+            }
+        } else if (sockets) {
             Deliver(static_cast<int>(tag & 0xffffffffU), static_cast<std::uint32_t>(tag >> 32),
                     events[i].events);
         }
+        handled += tag == kWakeTag || sockets ? 1 : 0;
+    }
+    if (sockets) {
         // Always ready, as poll reports such a file; a copy, since a callback may change it.
         const std::vector<int> always = m_alwaysReady;
         for (const int fd : always) {
@@ -112,9 +115,7 @@ int CEpollDispatcher::WaitMs(bool mayWait) const {
         return 0;
     if (m_deadlines.empty())
         return -1;
-    // Rounded up: a timer never fires before its time.
-    const qint64 left = m_deadlines.begin()->first - NowNs();
-    return static_cast<int>(std::clamp<qint64>((left + kNsPerMs - 1) / kNsPerMs, 0, INT_MAX));
+    return MsUntil(m_deadlines.begin()->first, NowNs());
 }
 
 void CEpollDispatcher::Deliver(int fd, std::uint32_t generation, std::uint32_t events) {
@@ -270,8 +271,7 @@ int CEpollDispatcher::remainingTime(int timerId) {
     const auto found = m_timers.find(timerId);
     if (found == m_timers.end())
         return -1;
-    const qint64 left = found->second.deadlineNs - NowNs();
-    return static_cast<int>(std::clamp<qint64>((left + kNsPerMs - 1) / kNsPerMs, 0, INT_MAX));
+    return MsUntil(found->second.deadlineNs, NowNs());
 }
 
 // Fires the timers due at the start, in the order of their deadlines, each once. A timer that
