@@ -24,7 +24,8 @@ constexpr int kTimeLimitMs = 60000;
 // The server under test, with its log drained so that it never blocks on a full pipe.
 class ServerProcess {
 public:
-    bool Start() {
+    // extra: what the measurement needs on top of the common options.
+    bool Start(const QStringList& extra) {
         QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] {
             const QByteArray bytes = m_process.readAllStandardError();
             m_logins += bytes.count("logged in as");
@@ -38,9 +39,10 @@ public:
         });
         // Every client comes from 127.0.0.1 here: lift the per-address limits.
         m_process.start(KAVLINK_SERVER_BINARY,
-                        {"--allow-any-login", "--listen", "127.0.0.1", "--port", "0", "--heartbeat",
-                         "0", "--max-pending-per-address", "100000", "--max-pending", "100000",
-                         "--connects-per-minute", "1000000"});
+                        QStringList{"--allow-any-login", "--listen", "127.0.0.1", "--port", "0",
+                                    "--heartbeat", "0", "--max-pending-per-address", "100000",
+                                    "--max-pending", "100000", "--connects-per-minute", "1000000"} +
+                            extra);
         return QTest::qWaitFor([this] { return m_port != 0; }, 10000);
     }
     ~ServerProcess() {
@@ -68,11 +70,13 @@ private:
     qint64 m_logins = 0;
 };
 
-std::unique_ptr<QTcpSocket> Connect(quint16 port) {
+// A client logged in as login: each a site of its own where many log in at once, since the
+// server holds back one login from many places as it would guessing.
+std::unique_ptr<QTcpSocket> Connect(quint16 port, const QByteArray& login = "bench") {
     auto socket = std::make_unique<QTcpSocket>();
     socket->connectToHost(QHostAddress::LocalHost, port);
     // Both answers at once: the server reads the password after its prompt has gone out.
-    socket->write("bench\nbench\n");
+    socket->write(login + "\nbench\n");
     return socket;
 }
 
@@ -123,7 +127,8 @@ void MeasureIdleMemory(ServerProcess& server) {
     // In batches: the server refuses more than 256 connections still logging in.
     while (static_cast<int>(clients.size()) < kIdleClients) {
         for (int i = 0; i < 200 && static_cast<int>(clients.size()) < kIdleClients; ++i)
-            clients.push_back(Connect(server.Port()));
+            clients.push_back(
+                Connect(server.Port(), "bench" + QByteArray::number(qsizetype(clients.size()))));
         if (!LoggedIn(server, loginsBefore + static_cast<qint64>(clients.size()))) {
             std::printf("memory: only %lld of %zu clients logged in\n",
                         static_cast<long long>(server.Logins() - loginsBefore), clients.size());
@@ -144,15 +149,17 @@ int main(int argc, char* argv[]) {
     RaiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     {
+        // The relay's own rate, without the per-client input limit.
         ServerProcess server;
-        if (!server.Start()) {
+        if (!server.Start({"--max-input-lines", "0"})) {
             std::printf("the server did not start\n");
             return 1;
         }
         MeasureThroughput(server);
     }
+    // Every log-in logged, to count them: the log sums repeated ones up otherwise.
     ServerProcess server;
-    if (!server.Start()) {
+    if (!server.Start({"--verbose"})) {
         std::printf("the server did not start\n");
         return 1;
     }
